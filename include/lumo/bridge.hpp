@@ -1,0 +1,229 @@
+// The JSON call bridge: result envelopes, argument checks, the bridge's exceptions,
+// function containers, modules, the module manager and the host entry point.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lumo/common.hpp"
+
+namespace lumo {
+
+// ---- Exceptions
+
+class LUMO_API JsException : public std::exception {
+public:
+    explicit JsException(const std::string& message);
+    JsException(const JsException& other);
+    JsException(JsException&& other) noexcept;
+    JsException& operator=(const JsException& other);
+    JsException& operator=(JsException&& other) noexcept;
+    ~JsException() override;
+
+    const char* what() const noexcept override;
+
+protected:
+    std::string message;
+};
+
+// "<kind> '<name>' not found"
+class LUMO_API ObjectNotFoundException : public JsException {
+public:
+    ObjectNotFoundException(const std::string& kind, const std::string& name);
+};
+
+class LUMO_API ModuleNotFoundException : public ObjectNotFoundException {
+public:
+    explicit ModuleNotFoundException(const std::string& moduleName);
+};
+
+// Names the function as "<containerId>.<functionName>".
+class LUMO_API FunctionNotFoundException : public ObjectNotFoundException {
+public:
+    FunctionNotFoundException(const std::string& containerId, const std::string& functionName);
+};
+
+class LUMO_API JsonFieldNotFoundException : public ObjectNotFoundException {
+public:
+    explicit JsonFieldNotFoundException(const std::string& fieldName);
+};
+
+// ---- Result envelopes: {"success": true, "result": ...} or {"success": false, "message": ...}
+
+LUMO_API json successResult(json&& result);
+LUMO_API json failResult(const char* message);
+LUMO_API json failResult(const std::string& message);
+LUMO_API json failResult(const std::exception& error);
+
+namespace JSON {
+
+// True when `value` is an object holding `key`, whatever its value.
+LUMO_API bool hasField(const json& value, const char* key);
+
+namespace __implementation {
+
+// Argument checks for native functions; they throw the JSON library's own exceptions.
+LUMO_API void check_arg_is_array(const json& value);
+LUMO_API void check_arg_is_object(const json& value);
+// Note the order: the supplied count first.
+LUMO_API void check_function_args_size(std::size_t supplied, std::size_t expected);
+
+}  // namespace __implementation
+}  // namespace JSON
+
+// ---- Function container
+
+// A named table of functions that take one JSON value and return one, with their
+// documentation and the built-in function "help".
+class LUMO_API JsFunctionContainer {
+public:
+    using Function = std::function<json(const json&)>;
+    using FunctionMap = std::unordered_map<std::string, Function>;
+
+    explicit JsFunctionContainer(const std::string& containerId);
+    JsFunctionContainer(const JsFunctionContainer& other);
+    JsFunctionContainer(JsFunctionContainer&& other) noexcept;
+    JsFunctionContainer& operator=(const JsFunctionContainer& other);
+    JsFunctionContainer& operator=(JsFunctionContainer&& other) noexcept;
+    virtual ~JsFunctionContainer();
+
+    // Replaces an entry of the same name, "help" included.
+    JsFunctionContainer& addFunction(const std::string& name, json (*function)(const json&));
+    JsFunctionContainer& addFunction(const std::string& name, Function function);
+    // Any other callable, so that a lambda without captures is not ambiguous between the two.
+    template <class Callable,
+              std::enable_if_t<!std::is_pointer_v<std::decay_t<Callable>> &&
+                                   !std::is_same_v<std::decay_t<Callable>, Function> &&
+                                   std::is_invocable_r_v<json, Callable&, const json&>,
+                               int> = 0>
+    JsFunctionContainer& addFunction(const std::string& name, Callable&& function) {
+        return addFunction(name, Function(std::forward<Callable>(function)));
+    }
+
+    // "\n" (backslash, n) in the description becomes a line end.
+    JsFunctionContainer& addFunctionDoc(const std::string& name, const std::string& signature,
+                                        const std::string& description);
+    JsFunctionContainer& addFunctionDoc(const std::string& name, json documentation);
+    // The entry of exactly that name; else an array of the entries whose names contain
+    // `name`; for an empty name an array of all entries.
+    json getDocumentation(const std::string& name) const;
+
+    bool contains(const std::string& name) const;
+    const FunctionMap& getFunctions() const;
+    std::string getContainerId() const;
+
+    json invoke(const std::string& name, const json& args);
+    // Parses `args` first, so malformed text fails even for an unknown name.
+    json invoke(const std::string& name, const std::string& args);
+
+protected:
+    Function tofunc(json (*function)(const json&));
+    // Calls `function`, then returns null.
+    Function tofunc(void (*function)(const json&));
+
+private:
+    void addHelp();
+    void rebindHelp();
+
+    std::string containerId;
+    FunctionMap functions;
+    std::unordered_map<std::string, json> documentation;
+};
+
+// ---- Modules and the module manager
+
+class JsModuleManager;
+
+class LUMO_API JsModule : public JsFunctionContainer {
+public:
+    JsModule();
+    explicit JsModule(const std::string& name);
+    // Does not register the module with `manager`; only createModule does.
+    JsModule(const std::string& name, JsModuleManager* manager);
+    JsModule(const JsModule& other);
+    JsModule(JsModule&& other) noexcept;
+    JsModule& operator=(const JsModule& other);
+    JsModule& operator=(JsModule&& other) noexcept;
+    ~JsModule() override;
+
+    std::string getModuleName() const;
+    const std::unordered_map<std::string, json>& getVariables() const;
+
+    // Each registration returns what the manager holds under this module's name, so calls
+    // chain; a module without a manager returns an empty pointer.
+    std::shared_ptr<JsModule> addJsonGlobalFunction(const std::string& name,
+                                                    json (*function)(const json&));
+    std::shared_ptr<JsModule> addJsonGlobalFunction(const std::string& name,
+                                                    void (*function)(const json&));
+    std::shared_ptr<JsModule> addJsonWrappedFunction(const std::string& name, Function function);
+    std::shared_ptr<JsModule> addJsonGlobalVariable(const std::string& name, json value);
+    std::shared_ptr<JsModule> addFunctionDocumentation(const std::string& name,
+                                                       const std::string& signature,
+                                                       const std::string& description);
+    std::shared_ptr<JsModule> addFunctionDocumentation(const std::string& name, json documentation);
+
+    // "msg_wdn_" + the name with each capital written as "_" and its lower case + ".txt".
+    std::string getMessageFileName() const;
+
+private:
+    std::shared_ptr<JsModule> shared_ptr_this();
+
+    JsModuleManager* manager;
+    std::unordered_map<std::string, json> variables;
+};
+
+class LUMO_API JsModuleManager {
+public:
+    using ModuleMap = std::unordered_map<std::string, std::shared_ptr<JsModule>>;
+
+    JsModuleManager(const JsModuleManager& other);
+    JsModuleManager(JsModuleManager&& other) noexcept;
+    JsModuleManager& operator=(const JsModuleManager& other);
+    JsModuleManager& operator=(JsModuleManager&& other) noexcept;
+    ~JsModuleManager();
+
+    // The process-wide manager, made on the first call.
+    static std::shared_ptr<JsModuleManager> getJsModuleManager();
+
+    // Get or create: a name not registered yet gets a new, empty module.
+    std::shared_ptr<JsModule> createModule(const std::string& name);
+    std::shared_ptr<JsModule> getModule(const std::string& name);
+    bool hasModule(const std::string& name);
+    // True when an entry was erased.
+    bool removeModule(const std::string& name);
+    bool removeModule(std::shared_ptr<JsModule> module);
+
+    std::vector<std::string> getRegisteredModuleNames() const;
+    std::size_t getRegisteredModuleCount() const;
+    ModuleMap& getRegisteredModules();
+
+    // A request: {"moduleName": string, "funcName": string, "args": any (optional)}.
+    json invoke(const json& request);
+    json invoke(const std::string& request);
+    json invoke(const std::string& moduleName, const std::string& funcName, const json& args);
+    // `args` is parsed after the module is found.
+    json invoke(const std::string& moduleName, const std::string& funcName,
+                const std::string& args);
+
+protected:
+    JsModuleManager();
+
+private:
+    std::shared_ptr<JsModule> findModule(const std::string& name);
+
+    ModuleMap modules;
+    static std::shared_ptr<JsModuleManager> TheJsModuleManager;
+};
+
+// The host's entry point: a request in, a result envelope out. Never throws.
+LUMO_API json invokeJsFunction(const json& request);
+LUMO_API json invokeJsFunction(const std::string& request);
+
+}  // namespace lumo

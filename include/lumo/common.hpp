@@ -1,0 +1,20 @@
+// Shared by every public header: the export macro and the JSON value type.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#if defined(_WIN32)
+#if defined(LUMO_EXPORTS)
+#define LUMO_API __declspec(dllexport)
+#else
+#define LUMO_API __declspec(dllimport)
+#endif
+#else
+#define LUMO_API __attribute__((visibility("default")))
+#endif
+
+namespace lumo {
+
+using json = nlohmann::json;
+
+}  // namespace lumo

@@ -1,0 +1,84 @@
+// String helpers, conversions, printf-style formatting, whole-file reading and
+// substitution of variable references.
+#pragma once
+
+#include <cstdarg>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lumo/common.hpp"
+
+namespace lumo {
+
+// ---- String helpers: byte-wise, case mapping by the C locale's tolower/toupper.
+
+// The next field starts one character after the start of each delimiter found, so a
+// delimiter longer than one character leaves its tail at the front of the next field.
+// An empty delimiter throws std::out_of_range.
+LUMO_API std::vector<std::string> split(const std::string& text, const std::string& delimiter);
+LUMO_API std::vector<std::string> split(const std::string& text, char delimiter);
+// Appends to `fields` without clearing it first.
+LUMO_API void split(const std::string& text, const std::string& delimiter,
+                    std::vector<std::string>& fields);
+
+LUMO_API std::string& trim(std::string& text, const std::string& characters);
+
+LUMO_API std::string toLower(const std::string& text);
+LUMO_API char* toLower(char* text);
+LUMO_API std::string toUpper(const std::string& text);
+LUMO_API char* toUpper(char* text);
+
+// Replaces in place and returns a copy. The scan resumes one character after the start of
+// each replacement, so text produced by a replacement is searched again. Inputs whose scan
+// would never end (an empty `from` with a non-empty `to`, or a `to` holding `from` past its
+// first character while `text` holds `from`) throw std::invalid_argument, text unchanged.
+LUMO_API std::string replaceAll(std::string& text, const std::string& from, const std::string& to);
+
+LUMO_API bool startsWith(const std::string& text, const std::string& prefix);
+LUMO_API bool endsWith(const std::string& text, const std::string& suffix);
+// Compares only as many characters as `first` has.
+LUMO_API bool equalIgnoreCase(const std::string& first, const std::string& second);
+LUMO_API bool compareChar(char first, char second);
+
+// ---- Conversions, formatting and files.
+
+class LUMO_API format_error : public std::runtime_error {
+public:
+    explicit format_error(const std::string& message);
+    explicit format_error(const char* message);
+};
+
+// "${NAME}": a dollar sign, braces, one or more word characters captured as group 1.
+LUMO_API extern const std::string standardVariablePattern;
+
+// UTF-8 <-> one wide character per code point; invalid input throws
+// std::range_error("bad conversion").
+LUMO_API std::wstring toWString(const std::string& text);
+LUMO_API std::string toString(const std::wstring& text);
+// Decodes with the current C locale; text that is not valid there throws
+// std::range_error("bad conversion").
+LUMO_API std::wstring toWideChar(const std::string& text);
+
+LUMO_API std::string vsprintf(const char* format, va_list arguments);
+LUMO_API std::string vsprintf(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// The whole file, or the empty string when it cannot be read.
+LUMO_API std::string stringFromFile(const std::string& path);
+
+// Replaces each match of `pattern` by the value of the environment variable named by its
+// group 1 (empty when unset), searching again from the start after every replacement, so
+// values may refer to further variables. A substitution that would never end throws
+// std::invalid_argument.
+LUMO_API std::string replaceWithEnv(const std::string& text,
+                                    const std::string& pattern = standardVariablePattern);
+LUMO_API std::string replaceWithEnv(const std::string& text,
+                                    std::function<std::string(const char*)> lookup,
+                                    const std::string& pattern = standardVariablePattern);
+
+}  // namespace lumo

@@ -1,0 +1,102 @@
+#include <utility>
+
+#include "bridge/help_function.hpp"
+#include "lumo/bridge.hpp"
+
+namespace lumo {
+
+JsFunctionContainer::JsFunctionContainer(const std::string& id) : containerId(id) {
+    addHelp();
+}
+
+JsFunctionContainer::JsFunctionContainer(const JsFunctionContainer& other)
+    : containerId(other.containerId),
+      functions(other.functions),
+      documentation(other.documentation) {
+    rebindHelp();
+}
+
+JsFunctionContainer::JsFunctionContainer(JsFunctionContainer&& other) noexcept
+    : containerId(std::exchange(other.containerId, {})),
+      functions(std::exchange(other.functions, {})),
+      documentation(std::exchange(other.documentation, {})) {
+    rebindHelp();
+}
+
+JsFunctionContainer& JsFunctionContainer::operator=(const JsFunctionContainer& other) {
+    if (this != &other) {
+        containerId = other.containerId;
+        functions = other.functions;
+        documentation = other.documentation;
+        rebindHelp();
+    }
+    return *this;
+}
+
+JsFunctionContainer& JsFunctionContainer::operator=(JsFunctionContainer&& other) noexcept {
+    if (this != &other) {
+        containerId = std::exchange(other.containerId, {});
+        functions = std::exchange(other.functions, {});
+        documentation = std::exchange(other.documentation, {});
+        rebindHelp();
+    }
+    return *this;
+}
+
+JsFunctionContainer::~JsFunctionContainer() = default;
+
+// The built-in help answers from the container holding it, so copies and moves point it at
+// their new home. A user's own "help" is not a HelpFunction and is copied like any other.
+void JsFunctionContainer::rebindHelp() {
+    auto entry = functions.find(detail::HelpFunction::name);
+    if (entry == functions.end()) return;
+    if (auto* help = entry->second.target<detail::HelpFunction>()) help->container = this;
+}
+
+JsFunctionContainer& JsFunctionContainer::addFunction(const std::string& name,
+                                                      json (*function)(const json&)) {
+    return addFunction(name, tofunc(function));
+}
+
+JsFunctionContainer& JsFunctionContainer::addFunction(const std::string& name, Function function) {
+    functions[name] = std::move(function);
+    return *this;
+}
+
+// A null pointer becomes an empty function, which throws std::bad_function_call when called
+// instead of jumping to address zero.
+JsFunctionContainer::Function JsFunctionContainer::tofunc(json (*function)(const json&)) {
+    return Function(function);
+}
+
+JsFunctionContainer::Function JsFunctionContainer::tofunc(void (*function)(const json&)) {
+    if (!function) return {};
+    return [function](const json& args) -> json {
+        function(args);
+        return nullptr;
+    };
+}
+
+bool JsFunctionContainer::contains(const std::string& name) const {
+    return functions.count(name) != 0;
+}
+
+const JsFunctionContainer::FunctionMap& JsFunctionContainer::getFunctions() const {
+    return functions;
+}
+
+std::string JsFunctionContainer::getContainerId() const {
+    return containerId;
+}
+
+json JsFunctionContainer::invoke(const std::string& name, const json& args) {
+    auto entry = functions.find(name);
+    if (entry != functions.end()) return entry->second(args);
+    throw FunctionNotFoundException(containerId, name);
+}
+
+json JsFunctionContainer::invoke(const std::string& name, const std::string& args) {
+    return invoke(name, json::parse(args));
+}
+
+}  // namespace lumo

@@ -1,0 +1,112 @@
+#include <mutex>
+#include <utility>
+
+#include "lumo/bridge.hpp"
+
+namespace lumo {
+
+std::shared_ptr<JsModuleManager> JsModuleManager::TheJsModuleManager;
+
+JsModuleManager::JsModuleManager() = default;
+JsModuleManager::JsModuleManager(const JsModuleManager& other) = default;
+JsModuleManager::JsModuleManager(JsModuleManager&& other) noexcept
+    : modules(std::exchange(other.modules, {})) {}
+JsModuleManager& JsModuleManager::operator=(const JsModuleManager& other) = default;
+JsModuleManager& JsModuleManager::operator=(JsModuleManager&& other) noexcept {
+    if (this != &other) modules = std::exchange(other.modules, {});
+    return *this;
+}
+JsModuleManager::~JsModuleManager() = default;
+
+std::shared_ptr<JsModuleManager> JsModuleManager::getJsModuleManager() {
+    static std::once_flag created;
+    std::call_once(created, [] { TheJsModuleManager.reset(new JsModuleManager()); });
+    return TheJsModuleManager;
+}
+
+std::shared_ptr<JsModule> JsModuleManager::createModule(const std::string& name) {
+    auto entry = modules.find(name);
+    if (entry != modules.end()) return entry->second;
+    auto module = std::make_shared<JsModule>(name, this);
+    modules.emplace(name, module);
+    return module;
+}
+
+std::shared_ptr<JsModule> JsModuleManager::getModule(const std::string& name) {
+    return createModule(name);
+}
+
+bool JsModuleManager::hasModule(const std::string& name) {
+    return modules.count(name) != 0;
+}
+
+bool JsModuleManager::removeModule(const std::string& name) {
+    return modules.erase(name) != 0;
+}
+
+bool JsModuleManager::removeModule(std::shared_ptr<JsModule> module) {
+    return module && removeModule(module->getModuleName());
+}
+
+std::vector<std::string> JsModuleManager::getRegisteredModuleNames() const {
+    std::vector<std::string> names;
+    names.reserve(modules.size());
+    for (const auto& entry : modules) names.push_back(entry.first);
+    return names;
+}
+
+std::size_t JsModuleManager::getRegisteredModuleCount() const {
+    return modules.size();
+}
+
+JsModuleManager::ModuleMap& JsModuleManager::getRegisteredModules() {
+    return modules;
+}
+
+namespace {
+
+const std::string& requireStringField(const json& request, const char* field) {
+    if (request.is_object()) {
+        auto member = request.find(field);
+        if (member != request.end() && member->is_string()) {
+            return member->get_ref<const std::string&>();
+        }
+    }
+    throw JsonFieldNotFoundException(field);
+}
+
+json argumentOf(const json& request) {
+    auto member = request.find("args");
+    return member != request.end() ? *member : json();
+}
+
+}  // namespace
+
+json JsModuleManager::invoke(const json& request) {
+    const std::string& moduleName = requireStringField(request, "moduleName");
+    const std::string& funcName = requireStringField(request, "funcName");
+    return invoke(moduleName, funcName, argumentOf(request));
+}
+
+json JsModuleManager::invoke(const std::string& request) {
+    return invoke(json::parse(request));
+}
+
+json JsModuleManager::invoke(const std::string& moduleName, const std::string& funcName,
+                             const json& args) {
+    return findModule(moduleName)->invoke(funcName, args);
+}
+
+json JsModuleManager::invoke(const std::string& moduleName, const std::string& funcName,
+                             const std::string& args) {
+    return findModule(moduleName)->invoke(funcName, args);
+}
+
+std::shared_ptr<JsModule> JsModuleManager::findModule(const std::string& name) {
+    auto entry = modules.find(name);
+    // The registry is writable from outside; an empty pointer there counts as no module.
+    if (entry == modules.end() || !entry->second) throw ModuleNotFoundException(name);
+    return entry->second;
+}
+
+}  // namespace lumo

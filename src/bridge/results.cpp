@@ -1,0 +1,55 @@
+#include "lumo/bridge.hpp"
+#include "lumo/util.hpp"
+
+namespace lumo {
+
+json successResult(json&& result) {
+    json envelope = {{"success", true}};
+    envelope["result"] = std::move(result);
+    result = nullptr;
+    return envelope;
+}
+
+// A null text would be undefined behaviour in std::string; it reads as empty instead.
+json failResult(const char* message) {
+    return {{"success", false}, {"message", message ? message : ""}};
+}
+
+json failResult(const std::string& message) {
+    return failResult(message.c_str());
+}
+
+json failResult(const std::exception& error) {
+    return failResult(error.what());
+}
+
+namespace JSON {
+
+bool hasField(const json& value, const char* key) {
+    return value.is_object() && value.contains(key);
+}
+
+namespace __implementation {
+
+void check_arg_is_array(const json& value) {
+    if (!value.is_array()) throw json::type_error::create(5202, "Expected array argument", nullptr);
+}
+
+void check_arg_is_object(const json& value) {
+    if (!value.is_object()) {
+        throw json::type_error::create(5201, "Expected object argument", nullptr);
+    }
+}
+
+void check_function_args_size(std::size_t supplied, std::size_t expected) {
+    if (supplied >= expected) return;
+    throw json::out_of_range::create(
+        5101,
+        vsprintf("too few arguments in function call, expected %zu, supplied %zu", expected,
+                 supplied),
+        nullptr);
+}
+
+}  // namespace __implementation
+}  // namespace JSON
+}  // namespace lumo

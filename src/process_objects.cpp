@@ -1,0 +1,30 @@
+// Every process-wide object of the library, in the one order in which they are created at
+// load; they are destroyed in reverse at unload. Keep them here and in this order.
+#include "process_objects.hpp"
+
+#include "lumo/log.hpp"
+
+namespace lumo::detail {
+
+std::recursive_mutex asyncMutex;
+std::mutex registryMutex;
+
+std::string logFileName{"mrq_app.log"};
+std::string configFileName{"mrq_log.conf"};
+
+std::map<std::string, LogArea*> areaRegistry;
+
+const std::regex lambdaNamePattern{R"(<lambda_[0-9a-fA-F]*>::operator\s*\(\s*\))",
+                                   std::regex::ECMAScript};
+const std::string logSeparator{" | "};
+
+// Areas are never destroyed: pointers to them stay valid until the process ends.
+LogArea* const defaultLogArea = [] {
+    auto* area = new LogArea("ZAF App");
+    areaRegistry[area->name] = area;
+    return area;
+}();
+
+std::recursive_mutex logMutex;
+
+}  // namespace lumo::detail
