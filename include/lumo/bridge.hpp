@@ -122,6 +122,10 @@ public:
     json invoke(const std::string& name, const json& args);
     // Parses `args` first, so malformed text fails even for an unknown name.
     json invoke(const std::string& name, const std::string& args);
+    // A literal is JSON text; without this a literal would be ambiguous.
+    json invoke(const std::string& name, const char* args) {
+        return invoke(name, std::string(args ? args : ""));
+    }
 
 protected:
     Function tofunc(json (*function)(const json&));
@@ -207,10 +211,14 @@ public:
     // A request: {"moduleName": string, "funcName": string, "args": any (optional)}.
     json invoke(const json& request);
     json invoke(const std::string& request);
+    json invoke(const char* request) { return invoke(std::string(request ? request : "")); }
     json invoke(const std::string& moduleName, const std::string& funcName, const json& args);
     // `args` is parsed after the module is found.
     json invoke(const std::string& moduleName, const std::string& funcName,
                 const std::string& args);
+    json invoke(const std::string& moduleName, const std::string& funcName, const char* args) {
+        return invoke(moduleName, funcName, std::string(args ? args : ""));
+    }
 
 protected:
     JsModuleManager();
@@ -225,5 +233,9 @@ private:
 // The host's entry point: a request in, a result envelope out. Never throws.
 LUMO_API json invokeJsFunction(const json& request);
 LUMO_API json invokeJsFunction(const std::string& request);
+// A literal is request text.
+inline json invokeJsFunction(const char* request) {
+    return invokeJsFunction(std::string(request ? request : ""));
+}
 
 }  // namespace lumo

@@ -52,6 +52,7 @@ TEST(FunctionContainer, CallsByNameAndReplacesSilently) {
     container.addFunction("twice", twice);
     EXPECT_EQ(container.invoke("twice", json(4)), 8);
     EXPECT_EQ(container.invoke("twice", std::string("21")), 42);
+    EXPECT_EQ(container.invoke("twice", "5"), 10);
 }
 
 TEST(FunctionContainer, TextArgumentsAreParsedBeforeTheLookup) {

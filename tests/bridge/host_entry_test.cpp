@@ -55,6 +55,13 @@ TEST_F(HostEntry, AnswersWithEnvelopes) {
     EXPECT_EQ(lumo::invokeJsFunction(request("sum", {1}))["success"], false);
 }
 
+TEST_F(HostEntry, LiteralsAreRequestText) {
+    EXPECT_EQ(lumo::invokeJsFunction(R"({"moduleName":"hostcalc","funcName":"sum","args":[2,3]})"),
+              json::parse(R"({"result":5,"success":true})"));
+    EXPECT_EQ(lumo::invokeJsFunction(static_cast<const char*>(nullptr)),
+              lumo::failResult(parseErrorOf("")));
+}
+
 TEST_F(HostEntry, TextThatIsNotJsonGivesTheParseError) {
     for (const std::string text : {"{", "", "not json", R"({"moduleName":"hostcalc"} trailing)"}) {
         json envelope = lumo::invokeJsFunction(text);

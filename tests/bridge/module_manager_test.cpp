@@ -80,6 +80,8 @@ TEST_F(ModuleManager, InvokesRequests) {
         manager.invoke(json::parse(R"({"moduleName":"calc","funcName":"args"})")).is_null());
     EXPECT_EQ(manager.invoke("calc", "sum", json::array({3, 4})), 7);
     EXPECT_EQ(manager.invoke("calc", "sum", std::string("[3,5]")), 8);
+    EXPECT_EQ(manager.invoke("calc", "sum", "[4,5]"), 9);
+    EXPECT_EQ(manager.invoke(R"({"moduleName":"calc","funcName":"sum","args":[5,5]})"), 10);
 }
 
 TEST_F(ModuleManager, RequestFailures) {
