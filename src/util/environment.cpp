@@ -1,0 +1,181 @@
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <utility>
+
+#include "lumo/util.hpp"
+
+namespace lumo {
+
+const std::string standardVariablePattern{R"(\$\{(\w+)\})"};
+
+namespace {
+
+// Limits that only a substitution that never ends reaches: a chain of values each made from
+// text of the one before (a lookup that keeps inventing new names, or values that keep
+// combining into new references), and insertions at empty matches, which remove nothing.
+constexpr std::size_t maxNesting = 1000;
+constexpr std::size_t maxEmptyMatches = 1000;
+
+// Where a replacement comes from: the node it goes under, and its generation, one more than
+// the latest generation of the text it replaces (or, for an empty match, of its neighbours).
+struct Origin {
+    std::size_t parent;
+    std::size_t generation;
+};
+
+// Records where each part of the current result came from. The nodes form a tree: the
+// original text is the root, and every replacement adds a child, named by its variable, under
+// the lowest common ancestor of what the match covered; a match below a node of its own name
+// is a value that refers to itself. The generations bound everything else: every replacement
+// removes text of some generation and adds only text of a later one, so with a bounded
+// generation the substitution must end.
+class ExpansionTree {
+public:
+    explicit ExpansionTree(std::size_t textLength) : nodes_(1, Node{root, {}, 0, 0}) {
+        if (textLength > 0) segments_.push_back({textLength, root});
+    }
+
+    Origin originOf(std::size_t position, std::size_t length) const {
+        std::size_t parent = root;
+        std::size_t generation = 0;
+        bool first = true;
+        std::size_t begin = 0;
+        for (const auto& segment : segments_) {
+            const std::size_t end = begin + segment.length;
+            // An empty match covers nothing; it is taken to come from the text beside it.
+            const bool touched = length > 0 ? begin < position + length && end > position
+                                            : begin <= position && end >= position;
+            if (touched) {
+                parent = first ? segment.node : commonAncestor(parent, segment.node);
+                generation = std::max(generation, nodes_[segment.node].generation);
+                first = false;
+            }
+            if (begin >= position + length) break;
+            begin = end;
+        }
+        return {parent, generation + 1};
+    }
+
+    bool hasOnPath(std::size_t node, const std::string& name) const {
+        for (; node != root; node = nodes_[node].parent) {
+            if (nodes_[node].name == name) return true;
+        }
+        return false;
+    }
+
+    void replace(std::size_t position, std::size_t length, const Origin& origin, std::string name,
+                 std::size_t valueLength) {
+        const std::size_t first = splitAt(position);
+        const std::size_t last = splitAt(position + length);
+        auto at = segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(first),
+                                  segments_.begin() + static_cast<std::ptrdiff_t>(last));
+        if (valueLength > 0) {
+            nodes_.push_back({origin.parent, std::move(name), nodes_[origin.parent].depth + 1,
+                              origin.generation});
+            segments_.insert(at, {valueLength, nodes_.size() - 1});
+        }
+    }
+
+private:
+    static constexpr std::size_t root = 0;
+
+    struct Node {
+        std::size_t parent;
+        std::string name;
+        std::size_t depth;
+        std::size_t generation;
+    };
+
+    struct Segment {
+        std::size_t length;
+        std::size_t node;
+    };
+
+    std::size_t commonAncestor(std::size_t a, std::size_t b) const {
+        while (nodes_[a].depth > nodes_[b].depth) a = nodes_[a].parent;
+        while (nodes_[b].depth > nodes_[a].depth) b = nodes_[b].parent;
+        while (a != b) {
+            a = nodes_[a].parent;
+            b = nodes_[b].parent;
+        }
+        return a;
+    }
+
+    // Index of the segment starting at `position`, splitting the one that spans it.
+    std::size_t splitAt(std::size_t position) {
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < segments_.size(); ++i) {
+            if (begin == position) return i;
+            const std::size_t end = begin + segments_[i].length;
+            if (position < end) {
+                const Segment tail{end - position, segments_[i].node};
+                segments_[i].length = position - begin;
+                segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(i) + 1, tail);
+                return i + 1;
+            }
+            begin = end;
+        }
+        return segments_.size();
+    }
+
+    std::vector<Node> nodes_;
+    std::vector<Segment> segments_;
+};
+
+std::string neverEnds(const std::string& reason) {
+    return "replaceWithEnv: " + reason + ", the substitution would never end";
+}
+
+}  // namespace
+
+std::string replaceWithEnv(const std::string& text, std::function<std::string(const char*)> lookup,
+                           const std::string& pattern) {
+    const std::regex expression(pattern, std::regex::ECMAScript);
+    std::string result(text);
+    ExpansionTree tree(result.size());
+    std::size_t emptyMatches = 0;
+
+    std::smatch match;
+    while (std::regex_search(result, match, expression)) {
+        const auto position = static_cast<std::size_t>(match.position(0));
+        const auto length = static_cast<std::size_t>(match.length(0));
+        // Empty when the pattern has no group 1 or the group did not take part.
+        std::string name = match[1].str();
+
+        const Origin origin = tree.originOf(position, length);
+        // Only a match made of a value's own text shows that the value refers to itself.
+        if (length > 0 && tree.hasOnPath(origin.parent, name)) {
+            throw std::invalid_argument("replaceWithEnv: variable '" + name + "' refers to itself");
+        }
+        if (origin.generation > maxNesting) {
+            throw std::invalid_argument(
+                neverEnds("values nested deeper than " + std::to_string(maxNesting) + " levels"));
+        }
+        if (length == 0 && ++emptyMatches > maxEmptyMatches) {
+            throw std::invalid_argument(
+                neverEnds("more than " + std::to_string(maxEmptyMatches) + " empty matches"));
+        }
+
+        const std::string value = lookup(name.c_str());
+        if (value == match.str(0)) {
+            throw std::invalid_argument(neverEnds("replacing '" + match.str(0) + "' by '" + value +
+                                                  "' leaves the text unchanged"));
+        }
+        tree.replace(position, length, origin, std::move(name), value.size());
+        result.replace(position, length, value);
+    }
+    return result;
+}
+
+std::string replaceWithEnv(const std::string& text, const std::string& pattern) {
+    return replaceWithEnv(
+        text,
+        [](const char* name) {
+            const char* value = std::getenv(name);
+            return value != nullptr ? std::string(value) : std::string();
+        },
+        pattern);
+}
+
+}  // namespace lumo

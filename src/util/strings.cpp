@@ -1,0 +1,112 @@
+#include <algorithm>
+#include <cctype>
+
+#include "lumo/util.hpp"
+
+namespace lumo {
+
+namespace {
+
+// The C functions take the byte as an unsigned value; a negative char would be undefined.
+char lowerByte(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+char upperByte(char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+}  // namespace
+
+void split(const std::string& text, const std::string& delimiter,
+           std::vector<std::string>& fields) {
+    std::string::size_type start = 0;
+    for (auto found = text.find(delimiter, start); found != std::string::npos;
+         found = text.find(delimiter, start)) {
+        fields.push_back(text.substr(start, found - start));
+        start = found + 1;
+    }
+    // With an empty delimiter `start` has passed the end here, and substr throws out_of_range.
+    fields.push_back(text.substr(start));
+}
+
+std::vector<std::string> split(const std::string& text, const std::string& delimiter) {
+    std::vector<std::string> fields;
+    split(text, delimiter, fields);
+    return fields;
+}
+
+std::vector<std::string> split(const std::string& text, char delimiter) {
+    return split(text, std::string(1, delimiter));
+}
+
+std::string& trim(std::string& text, const std::string& characters) {
+    if (text.empty() || characters.empty()) return text;
+    text.erase(0, text.find_first_not_of(characters));
+    if (!text.empty()) text.erase(text.find_last_not_of(characters) + 1);
+    return text;
+}
+
+std::string toLower(const std::string& text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), lowerByte);
+    return result;
+}
+
+char* toLower(char* text) {
+    for (char* c = text; *c != '\0'; ++c) *c = lowerByte(*c);
+    return text;
+}
+
+std::string toUpper(const std::string& text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), upperByte);
+    return result;
+}
+
+char* toUpper(char* text) {
+    for (char* c = text; *c != '\0'; ++c) *c = upperByte(*c);
+    return text;
+}
+
+std::string replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from == to) return text;
+    // The scan resumes at p + 1, inside the replacement: these inputs would be rescanned forever.
+    if (from.empty()) {
+        throw std::invalid_argument("replaceAll: replacing '' by '" + to +
+                                    "' would never end: the searched text is empty");
+    }
+    if (to.find(from, 1) != std::string::npos && text.find(from) != std::string::npos) {
+        throw std::invalid_argument("replaceAll: replacing '" + from + "' by '" + to +
+                                    "' would never end: the replacement contains the searched "
+                                    "text");
+    }
+    for (auto found = text.find(from); found != std::string::npos;
+         found = text.find(from, found + 1)) {
+        text.replace(found, from.size(), to);
+    }
+    return text;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    if (prefix.empty()) return true;
+    if (text.empty()) return false;
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    if (suffix.empty()) return true;
+    if (text.empty()) return false;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool equalIgnoreCase(const std::string& first, const std::string& second) {
+    if (first.size() > second.size()) return false;
+    return std::equal(first.begin(), first.end(), second.begin(), compareChar);
+}
+
+bool compareChar(char first, char second) {
+    return first == second || upperByte(first) == upperByte(second);
+}
+
+}  // namespace lumo
