@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <utility>
 
@@ -127,21 +128,72 @@ std::string neverEnds(const std::string& reason) {
     return "replaceWithEnv: " + reason + ", the substitution would never end";
 }
 
+struct Reference {
+    std::size_t position;
+    std::size_t length;
+    // Empty when the pattern has no group 1 or the group did not take part.
+    std::string name;
+};
+
+// Finds the leftmost match of the pattern. libstdc++'s regex recurses once per character it
+// matches, so a long name in outside text would overflow the stack; the standard pattern is
+// therefore scanned by hand, with the same result.
+class ReferenceFinder {
+public:
+    explicit ReferenceFinder(const std::string& pattern)
+        : standard_(pattern == standardVariablePattern) {
+        if (!standard_) expression_.assign(pattern, std::regex::ECMAScript);
+    }
+
+    std::optional<Reference> find(const std::string& text) const {
+        return standard_ ? findStandard(text) : findRegex(text);
+    }
+
+private:
+    // \w of the ECMAScript grammar in the classic locale.
+    static bool isWord(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    }
+
+    static std::optional<Reference> findStandard(const std::string& text) {
+        for (auto start = text.find("${"); start != std::string::npos;
+             start = text.find("${", start + 1)) {
+            const std::size_t nameStart = start + 2;
+            std::size_t nameEnd = nameStart;
+            while (nameEnd < text.size() && isWord(text[nameEnd])) ++nameEnd;
+            if (nameEnd > nameStart && nameEnd < text.size() && text[nameEnd] == '}') {
+                return Reference{start, nameEnd + 1 - start,
+                                 text.substr(nameStart, nameEnd - nameStart)};
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Reference> findRegex(const std::string& text) const {
+        std::smatch match;
+        if (!std::regex_search(text, match, expression_)) return std::nullopt;
+        return Reference{static_cast<std::size_t>(match.position(0)),
+                         static_cast<std::size_t>(match.length(0)), match[1].str()};
+    }
+
+    bool standard_;
+    std::regex expression_;
+};
+
 }  // namespace
 
 std::string replaceWithEnv(const std::string& text, std::function<std::string(const char*)> lookup,
                            const std::string& pattern) {
-    const std::regex expression(pattern, std::regex::ECMAScript);
+    const ReferenceFinder finder(pattern);
     std::string result(text);
     ExpansionTree tree(result.size());
     std::size_t emptyMatches = 0;
 
-    std::smatch match;
-    while (std::regex_search(result, match, expression)) {
-        const auto position = static_cast<std::size_t>(match.position(0));
-        const auto length = static_cast<std::size_t>(match.length(0));
-        // Empty when the pattern has no group 1 or the group did not take part.
-        std::string name = match[1].str();
+    for (auto reference = finder.find(result); reference; reference = finder.find(result)) {
+        const std::size_t position = reference->position;
+        const std::size_t length = reference->length;
+        std::string name = std::move(reference->name);
 
         const Origin origin = tree.originOf(position, length);
         // Only a match made of a value's own text shows that the value refers to itself.
@@ -158,8 +210,8 @@ std::string replaceWithEnv(const std::string& text, std::function<std::string(co
         }
 
         const std::string value = lookup(name.c_str());
-        if (value == match.str(0)) {
-            throw std::invalid_argument(neverEnds("replacing '" + match.str(0) + "' by '" + value +
+        if (result.compare(position, length, value) == 0) {
+            throw std::invalid_argument(neverEnds("replacing '" + value + "' by '" + value +
                                                   "' leaves the text unchanged"));
         }
         tree.replace(position, length, origin, std::move(name), value.size());

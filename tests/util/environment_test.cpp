@@ -229,7 +229,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "x*",
                     "replaceWithEnv: replacing '' by '' leaves the text unchanged, the "
                     "substitution would never end"},
-        // Empty matches that would insert forever, at the start, the end and in the middle.
         // Values that keep combining with each other into new references, without any of
         // them holding a reference of its own: the text comes back every second step, or
         // grows by "${" every second step.
@@ -262,6 +261,29 @@ TEST(ReplaceWithLookup, NestingIsLimitedToOneThousandLevels) {
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(e.what(), nestedTooDeep);
     }
+}
+
+// The standard pattern is scanned without the regular-expression engine; a pattern that
+// means the same but is spelled differently goes through the engine, and both must agree.
+TEST(ReplaceWithLookup, StandardPatternScanAgreesWithTheEngine) {
+    const Values values = {{"A", "${B}"}, {"B", "x"}, {"OPEN", "${"}, {"C", "B}"}, {"_1", "one"}};
+    const std::string spelledOut = R"(\$\{([A-Za-z0-9_]+)\})";
+    for (const std::string text :
+         {"${A}", "${A}${B}", "$${A}}", "${${A}}", "${OPEN}B}", "${OPEN}${C}", "${}", "${ A}",
+          "${_1}${_2}", "${A", "$ {A}", "{A}", "${a-b}", "${\xC3\xA9}", "x${B}y${B}z"}) {
+        TableLookup standardLookup{values, {}};
+        TableLookup engineLookup{values, {}};
+        EXPECT_EQ(lumo::replaceWithEnv(text, standardLookup.function()),
+                  lumo::replaceWithEnv(text, engineLookup.function(), spelledOut))
+            << text;
+        EXPECT_EQ(standardLookup.asked, engineLookup.asked) << text;
+    }
+}
+
+// The engine recurses once per character it matches; this much outside text overflowed it.
+TEST(ReplaceWithLookup, LongNamesDoNotExhaustTheStack) {
+    const std::string name(1000000, 'n');
+    EXPECT_EQ(lumo::replaceWithEnv("<${" + name + "}>", [](const char*) { return "v"; }), "<v>");
 }
 
 }  // namespace
