@@ -10,13 +10,18 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX})
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
-run(${WORK_DIR}/consumer/consumer)
-if(NOT last_output STREQUAL "{\"result\":5,\"success\":true}\n")
-    message(FATAL_ERROR "consumer printed: ${last_output}")
-endif()
+function(build_and_run_consumer name)
+    run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/${name} -G ${GENERATOR}
+        -DCMAKE_CXX_COMPILER=${CXX} ${ARGN})
+    run(${CMAKE_COMMAND} --build ${WORK_DIR}/${name})
+    run(${WORK_DIR}/${name}/consumer)
+    if(NOT last_output STREQUAL "{\"result\":5,\"success\":true}\n")
+        message(FATAL_ERROR "${name} printed: ${last_output}")
+    endif()
+endfunction()
+
+build_and_run_consumer(find_package_consumer -DCMAKE_PREFIX_PATH=${prefix})
+build_and_run_consumer(subdirectory_consumer -DLUMO_SOURCE_DIR=${SOURCE_DIR})
 
 find_program(PKG_CONFIG pkg-config REQUIRED)
 file(GLOB_RECURSE pc_file ${prefix}/*/lumo.pc)
