@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "lumo/common.hpp"
@@ -67,6 +68,13 @@ LUMO_API std::string vsprintf(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+
+// A lone literal 0 or nullptr would convert to va_list, a pointer on common ABIs, and be read
+// as an argument list. A lone integer or null pointer is therefore sent to the variadic form.
+template <class T, std::enable_if_t<std::is_integral_v<T> || std::is_null_pointer_v<T>, int> = 0>
+std::string vsprintf(const char* format, T value) {
+    return static_cast<std::string (*)(const char*, ...)>(&vsprintf)(format, value);
+}
 
 // The whole file, or the empty string when it cannot be read.
 LUMO_API std::string stringFromFile(const std::string& path);

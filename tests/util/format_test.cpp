@@ -30,6 +30,16 @@ TEST(Vsprintf, FormatsLikePrintf) {
     EXPECT_EQ(throughVaList("%s-%d", "va", 7), "va-7");
 }
 
+// A lone 0 or nullptr must not be taken for an argument list.
+TEST(Vsprintf, LoneZeroAndNullAreArguments) {
+    EXPECT_EQ(lumo::vsprintf("%d", 0), "0");
+    EXPECT_EQ(lumo::vsprintf("%ld", 0L), "0");
+    EXPECT_EQ(lumo::vsprintf("%u", 0u), "0");
+    EXPECT_EQ(lumo::vsprintf("%p", nullptr), lumo::vsprintf("%p", static_cast<void*>(nullptr)));
+    EXPECT_EQ(lumo::vsprintf("%.1f", 2.5), "2.5");
+    EXPECT_EQ(lumo::vsprintf("%c", 'q'), "q");
+}
+
 TEST(Vsprintf, ResultsAtAndAboveTheStackBufferAreWhole) {
     for (const std::size_t size : {127u, 128u, 129u, 5000u}) {
         const std::string text(size, 'x');
