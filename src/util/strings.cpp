@@ -15,6 +15,17 @@ char upperByte(char c) {
     return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
+std::string mapped(const std::string& text, char (*map)(char)) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), map);
+    return result;
+}
+
+char* mappedInPlace(char* text, char (*map)(char)) {
+    for (char* c = text; *c != '\0'; ++c) *c = map(*c);
+    return text;
+}
+
 }  // namespace
 
 void split(const std::string& text, const std::string& delimiter,
@@ -47,25 +58,16 @@ std::string& trim(std::string& text, const std::string& characters) {
 }
 
 std::string toLower(const std::string& text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(), lowerByte);
-    return result;
+    return mapped(text, lowerByte);
 }
-
 char* toLower(char* text) {
-    for (char* c = text; *c != '\0'; ++c) *c = lowerByte(*c);
-    return text;
+    return mappedInPlace(text, lowerByte);
 }
-
 std::string toUpper(const std::string& text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(), upperByte);
-    return result;
+    return mapped(text, upperByte);
 }
-
 char* toUpper(char* text) {
-    for (char* c = text; *c != '\0'; ++c) *c = upperByte(*c);
-    return text;
+    return mappedInPlace(text, upperByte);
 }
 
 std::string replaceAll(std::string& text, const std::string& from, const std::string& to) {
