@@ -6,83 +6,15 @@
 // --echo also writes each request, prefixed with "> ", before its envelope.
 
 #include <iostream>
-#include <stdexcept>
 #include <string>
 
+#include "demo_modules.hpp"
 #include "lumo/lumo.hpp"
-
-using lumo::json;
-
-namespace {
-
-double number(const json& args, std::size_t index) {
-    return args.at(index).get<double>();
-}
-
-void registerCalculator(lumo::JsModuleManager& manager) {
-    namespace checks = lumo::JSON::__implementation;
-    auto binary = [](double (*op)(double, double)) {
-        return [op](const json& args) -> json {
-            checks::check_arg_is_array(args);
-            checks::check_function_args_size(args.size(), 2);
-            return op(number(args, 0), number(args, 1));
-        };
-    };
-    manager.createModule("calc")
-        ->addJsonWrappedFunction("sum", binary([](double a, double b) { return a + b; }))
-        ->addFunctionDocumentation("sum", "number sum(number a, number b)", "Returns a + b.")
-        ->addJsonWrappedFunction("subtract", binary([](double a, double b) { return a - b; }))
-        ->addFunctionDocumentation("subtract", "number subtract(number a, number b)",
-                                   "Returns a - b.")
-        ->addJsonWrappedFunction("divide", binary([](double a, double b) {
-                                     if (b == 0) throw std::domain_error("division by zero");
-                                     return a / b;
-                                 }))
-        ->addFunctionDocumentation("divide", "number divide(number a, number b)",
-                                   "Returns a / b.\\nFails when b is 0.")
-        ->addJsonGlobalVariable("pi", 3.141592653589793);
-}
-
-void registerText(lumo::JsModuleManager& manager) {
-    auto text = manager.createModule("text");
-    text->addJsonWrappedFunction(
-            "upper",
-            [](const json& args) -> json { return lumo::toUpper(args.at(0).get<std::string>()); })
-        ->addFunctionDocumentation("upper", "string upper(string text)", "Upper-case copy.")
-        ->addJsonWrappedFunction("split",
-                                 [](const json& args) -> json {
-                                     return lumo::split(args.at(0).get<std::string>(),
-                                                        args.at(1).get<std::string>());
-                                 })
-        ->addFunctionDocumentation("split", "array split(string text, string delimiter)",
-                                   "The fields of text between delimiters.")
-        // References name the module's own variables, never the process environment.
-        // Weak, so that the module and its own function do not keep each other alive.
-        ->addJsonWrappedFunction(
-            "expand",
-            [weak = std::weak_ptr(text)](const json& args) -> json {
-                const auto& variables = weak.lock()->getVariables();
-                return lumo::replaceWithEnv(args.at(0).get<std::string>(), [&](const char* name) {
-                    auto value = variables.find(name);
-                    return value != variables.end() && value->second.is_string()
-                               ? value->second.get<std::string>()
-                               : std::string();
-                });
-            })
-        ->addFunctionDocumentation("expand", "string expand(string template)",
-                                   "Replaces each ${name} by the module variable name.")
-        ->addJsonGlobalVariable("user", "ann")
-        ->addJsonGlobalVariable("greeting", "hello ${user}")
-        ->addJsonGlobalVariable("loop", "${loop}!");
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const bool echo = argc > 1 && std::string(argv[1]) == "--echo";
     auto manager = lumo::JsModuleManager::getJsModuleManager();
-    registerCalculator(*manager);
-    registerText(*manager);
+    demo::registerModules(*manager);
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -90,7 +22,7 @@ int main(int argc, char** argv) {
         if (echo) std::cout << "> " << line << '\n';
         // Replace bytes that are not UTF-8 (a parse error may quote them) instead of throwing.
         std::cout << lumo::invokeJsFunction(line).dump(-1, ' ', false,
-                                                       json::error_handler_t::replace)
+                                                       lumo::json::error_handler_t::replace)
                   << std::endl;
     }
     return 0;
