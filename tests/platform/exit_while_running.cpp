@@ -19,11 +19,12 @@ namespace {
 
 constexpr int sleepers = 4;
 constexpr int generations = 3;
+constexpr int handshakes = 2;
 int chainDepth = 0;
 std::atomic<int> finished{0};
 
 void report() {
-    const int expected = sleepers + generations + chainDepth;
+    const int expected = sleepers + generations + handshakes + chainDepth;
     if (++finished == expected) {
         std::printf("all %d tasks finished\n", expected);
         std::fflush(stdout);
@@ -34,6 +35,22 @@ void report() {
 void generation(int number) {
     std::this_thread::sleep_for(100ms);
     if (number < generations) runOnPool([number] { generation(number + 1); });
+    report();
+}
+
+// While the pool drains too, a task submitted runs elsewhere, after runOnPool has returned.
+void handshake() {
+    std::this_thread::sleep_for(100ms);
+    std::promise<void> submitted;
+    auto go = submitted.get_future().share();
+    runOnPool([go] {
+        if (go.wait_for(30s) != std::future_status::ready) {
+            std::fprintf(stderr, "the task ran before runOnPool returned\n");
+            return;
+        }
+        report();
+    });
+    submitted.set_value();
     report();
 }
 
@@ -66,6 +83,7 @@ int main(int argc, char** argv) {
         });
     }
     runOnPool([] { generation(1); });
+    runOnPool(handshake);
     runOnPool([] {
         std::this_thread::sleep_for(150ms);
         chainLevel(1);

@@ -36,12 +36,12 @@ bool eventually(Condition condition) {
 }
 
 // Holds `count` tasks until all of them have arrived, so they can only end if they run side by
-// side. Destroying the gate (a failed test) lets everyone go.
+// side. Past the patience, from its making, it holds nobody: a failed test does not keep the
+// exit waiting.
 struct Gate {
     explicit Gate(int count) : count(count) {}
     bool arriveAndWait() {
         ++arrived;
-        const auto deadline = std::chrono::steady_clock::now() + patience;
         while (arrived.load() < count) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(1ms);
@@ -49,8 +49,32 @@ struct Gate {
         return true;
     }
     const int count;
+    const std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + patience;
     std::atomic<int> arrived{0};
 };
+
+struct Chain {
+    std::atomic<int> deepest{0};
+};
+constexpr int blockedTasks = 64;  // far more than the core
+
+// A level of a chain in which every task waits for the one it queues. Levels hold the chain only
+// for a moment: once the test is over, the queued ones end at once and the exit does not wait for
+// the whole chain.
+void chainLevel(const std::weak_ptr<Chain>& weak, int level) {
+    if (auto chain = weak.lock()) {
+        chain->deepest = level;
+    } else {
+        return;
+    }
+    if (level == blockedTasks) return;
+    auto next = runOnPool([weak, level] { chainLevel(weak, level + 1); });
+    if (next.wait_for(patience) != std::future_status::ready) {
+        throw std::runtime_error("level " + std::to_string(level + 1) + " did not end");
+    }
+    next.get();
+}
 
 }  // namespace
 
@@ -83,11 +107,11 @@ TEST(ThreadPool, FutureHoldsWhatTheTaskThrew) {
     struct Case {
         const char* name;
         std::function<void()> task;
-        std::function<bool(std::future<void>&)> holdsIt;
+        std::function<bool(const std::shared_future<void>&)> holdsIt;
     };
     const std::vector<Case> cases{
         {"standard exception", [] { throw std::runtime_error("went wrong"); },
-         [](std::future<void>& future) {
+         [](const std::shared_future<void>& future) {
              try {
                  future.get();
              } catch (const std::runtime_error& error) {
@@ -96,7 +120,7 @@ TEST(ThreadPool, FutureHoldsWhatTheTaskThrew) {
              return false;
          }},
         {"other type", [] { throw 7; },
-         [](std::future<void>& future) {
+         [](const std::shared_future<void>& future) {
              try {
                  future.get();
              } catch (int value) {
@@ -105,7 +129,7 @@ TEST(ThreadPool, FutureHoldsWhatTheTaskThrew) {
              return false;
          }},
         {"empty task", nullptr,
-         [](std::future<void>& future) {
+         [](const std::shared_future<void>& future) {
              try {
                  future.get();
              } catch (const std::bad_function_call&) {
@@ -116,8 +140,11 @@ TEST(ThreadPool, FutureHoldsWhatTheTaskThrew) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        auto done = runOnPool(testCase.task);
-        ASSERT_TRUE(endsInTime(done));
+        // A shared future keeps the task's state while the exception is looked at. After a plain
+        // get() the pool thread may free it, ordered only by the runtime's own reference count,
+        // which the race detector does not see.
+        auto done = runOnPool(testCase.task).share();
+        ASSERT_EQ(done.wait_for(patience), std::future_status::ready);
         EXPECT_TRUE(testCase.holdsIt(done));
     }
 
@@ -168,38 +195,19 @@ TEST(ThreadPool, HundredThousandSmallTasksAllRunOnFewThreads) {
 
 TEST(ThreadPool, TasksBlockedOnLaterTasksGetThreads) {
     // Each shape blocks far more tasks than the core has threads, each on tasks queued after it.
-    constexpr int depth = 64;
-
     {
         SCOPED_TRACE("chain: every task waits for the one it queued");
-        struct Chain {
-            std::function<void(int)> level;
-            std::atomic<int> deepest{0};
-        };
         auto chain = std::make_shared<Chain>();
-        chain->level = [weak = std::weak_ptr<Chain>(chain)](int level) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->deepest = level;
-            if (level == depth) return;
-            auto next = runOnPool([weak, level] {
-                if (auto again = weak.lock()) again->level(level + 1);
-            });
-            if (next.wait_for(patience) != std::future_status::ready) {
-                throw std::runtime_error("level " + std::to_string(level + 1) + " did not end");
-            }
-            next.get();
-        };
-        auto top = runOnPool([chain] { chain->level(1); });
+        auto top = runOnPool([weak = std::weak_ptr<Chain>(chain)] { chainLevel(weak, 1); });
         ASSERT_TRUE(endsInTime(top)) << "deepest level reached: " << chain->deepest;
         EXPECT_NO_THROW(top.get());
-        EXPECT_EQ(chain->deepest, depth);
+        EXPECT_EQ(chain->deepest, blockedTasks);
     }
     {
         SCOPED_TRACE("gate: every task waits until all have started");
-        auto gate = std::make_shared<Gate>(depth);
+        auto gate = std::make_shared<Gate>(blockedTasks);
         std::vector<std::future<void>> gated;
-        for (int i = 0; i < depth; ++i) {
+        for (int i = 0; i < gate->count; ++i) {
             gated.push_back(runOnPool([gate] {
                 if (!gate->arriveAndWait()) throw std::runtime_error("not all tasks started");
             }));
