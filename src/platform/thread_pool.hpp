@@ -33,10 +33,12 @@ LUMO_API PoolStats poolStats();
 LUMO_API void setPoolIdleTimes(std::chrono::milliseconds extraThreads,
                                std::chrono::milliseconds coreThreads);
 
-// A fixed core of workers takes tasks from one queue. While tasks are queued, a watch thread
-// looks every few milliseconds: if no task left the queue meanwhile, every worker is blocked
-// or busy, and it adds one. Idle threads go after a while; the destructor runs what is still
-// queued (and what that submits), waits for every task and joins every thread.
+// A fixed core of workers takes tasks from one queue, one at a time (a task taken along with
+// another could be stuck behind it). While tasks are queued, a watch thread looks every few
+// milliseconds: if no task left the queue meanwhile, every worker is blocked or busy, and it
+// adds one. Idle threads go after a while. The destructor runs what is still queued and what
+// that submits, waits for every task and joins every thread; after it, runOnPool runs tasks on
+// the caller's thread.
 class ThreadPool {
 public:
     ThreadPool();
