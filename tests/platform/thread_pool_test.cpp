@@ -97,10 +97,19 @@ TEST(ThreadPool, StartsTheTaskAtOnceAndReturnsBeforeItEnds) {
     EXPECT_NE(started.get(), std::this_thread::get_id());
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
 
+    // Dropping the future does not wait for the task either.
+    auto droppedEnded = std::make_shared<std::atomic<bool>>(false);
+    runOnPool([=] {
+        released.wait_for(patience);
+        *droppedEnded = true;
+    });
+    EXPECT_FALSE(*droppedEnded);
+
     release.set_value();
     ASSERT_TRUE(endsInTime(done));
     EXPECT_TRUE(*ended);
     EXPECT_NO_THROW(done.get());
+    EXPECT_TRUE(eventually([&] { return droppedEnded->load(); }));
 }
 
 TEST(ThreadPool, FutureHoldsWhatTheTaskThrew) {
