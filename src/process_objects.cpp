@@ -3,6 +3,7 @@
 #include "process_objects.hpp"
 
 #include "lumo/log.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace lumo::detail {
 
@@ -26,5 +27,10 @@ LogArea* const defaultLogArea = [] {
 }();
 
 std::recursive_mutex logMutex;
+
+// Destroyed before the locks and the logging objects, so tasks still running at unload may use
+// them. The flag is constant-initialised and outlives the pool.
+platform::ThreadPool threadPool;
+std::atomic<bool> platform::ThreadPool::gone{false};
 
 }  // namespace lumo::detail

@@ -10,6 +10,10 @@ class LogArea;
 
 namespace lumo::detail {
 
+namespace platform {
+class ThreadPool;
+}  // namespace platform
+
 // Lifecycle of every subscription, timers, installed executors and timer factory,
 // pending asynchronous tasks and all-of flags.
 extern std::recursive_mutex asyncMutex;
@@ -32,5 +36,9 @@ extern LogArea* const defaultLogArea;
 
 // The output lock, held while a log line is written.
 extern std::recursive_mutex logMutex;
+
+// Runs the asynchronous tasks; its threads start with the first task. At unload it waits for
+// every task and joins its threads.
+extern platform::ThreadPool threadPool;
 
 }  // namespace lumo::detail

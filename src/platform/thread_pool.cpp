@@ -1,0 +1,299 @@
+#include "platform/thread_pool.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "process_objects.hpp"
+
+namespace lumo::detail::platform {
+
+namespace {
+
+// How long queued tasks may stand still before the watch adds a worker.
+constexpr std::chrono::milliseconds starvationDelay{10};
+// How long a worker out of work keeps looking before it sleeps.
+constexpr std::chrono::microseconds spinTime{50};
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Every submit and every take goes through the one lock, held only briefly: spinning a little
+// beats sleeping on it.
+void lockSoon(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < 64; ++i) {
+        if (lock.try_lock()) return;
+        relax();
+    }
+    lock.lock();
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool()
+    : coreSize(std::max<std::size_t>(2, std::thread::hardware_concurrency())) {}
+
+ThreadPool::~ThreadPool() {
+    std::unique_lock<std::mutex> lock(mutex);
+    draining = true;
+    // A task that ends the process gets here on its own thread and cannot wait for itself.
+    const auto caller = std::this_thread::get_id();
+    const bool onPoolThread = std::any_of(threads.begin(), threads.end(), [&](const auto& thread) {
+        return thread.get_id() == caller;
+    });
+    const std::size_t stillRunning = onPoolThread ? 1 : 0;
+    drained.wait(lock, [&] { return queue.empty() && running == stillRunning; });
+    finished = true;
+    gone.store(true);
+    Threads all;
+    all.swap(threads);
+    all.splice(all.end(), retired);
+    lock.unlock();
+    workQueued.notify_all();
+    watchNeeded.notify_all();
+    for (auto& thread : all) {
+        if (thread.get_id() == caller) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+}
+
+std::future<void> ThreadPool::runHere(std::function<void()> task) {
+    Job job{std::move(task), {}};
+    auto future = job.done.get_future();
+    run(job);
+    return future;
+}
+
+std::future<void> ThreadPool::submit(std::function<void()> task) {
+    Job job{std::move(task), {}};
+    auto future = job.done.get_future();
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    lockSoon(lock);
+    if (finished) {
+        lock.unlock();
+        run(job);
+        return future;
+    }
+    queue.push_back(std::move(job));
+    queued.store(queue.size(), std::memory_order_relaxed);
+    // A worker that is looking for work takes the task; wake a sleeper only when none is.
+    bool wakeWorker = false;
+    if (idle > 0 && searching == 0 && wakesPending == 0) {
+        ++wakesPending;
+        wakeWorker = true;
+    }
+    bool wakeWatch = false;
+    if (queue.size() > idle + searching) {
+        // More tasks than free workers: fill up the core, past it have the watch look.
+        std::exception_ptr failure;
+        if (workers < coreSize) {
+            try {
+                startWorker();
+            } catch (const std::system_error&) {
+                failure = std::current_exception();
+            }
+        }
+        if (workers >= coreSize || failure) {
+            if (!watchRunning) {
+                try {
+                    startThread(&ThreadPool::watch);
+                    watchRunning = true;
+                } catch (const std::system_error&) {
+                    if (!failure) failure = std::current_exception();
+                }
+            } else if (watchAsleep) {
+                watchAsleep = false;
+                wakeWatch = true;
+            }
+        }
+        // With a thread left, a later look retries; with none, nothing would ever run the task.
+        if (workers == 0 && !watchRunning) {
+            queue.pop_back();
+            queued.store(queue.size(), std::memory_order_relaxed);
+            std::rethrow_exception(failure);
+        }
+    }
+    lock.unlock();
+    if (wakeWorker) workQueued.notify_one();
+    if (wakeWatch) watchNeeded.notify_one();
+    return future;
+}
+
+PoolStats ThreadPool::stats() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return {workers + (watchRunning ? 1 : 0), coreSize, started};
+}
+
+void ThreadPool::setIdleTimes(std::chrono::milliseconds extraThreads,
+                              std::chrono::milliseconds coreThreads) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        extraIdleTime = extraThreads;
+        coreIdleTime = coreThreads;
+    }
+    workQueued.notify_all();
+    watchNeeded.notify_all();
+}
+
+void ThreadPool::run(Job& job) noexcept {
+    std::exception_ptr failure;
+    try {
+        job.task();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Released before the future is ready, so whoever waits for the task waits for its captures.
+    job.task = nullptr;
+    if (failure) {
+        job.done.set_exception(std::move(failure));
+    } else {
+        job.done.set_value();
+    }
+}
+
+void ThreadPool::work(Threads::iterator self) {
+    std::unique_lock<std::mutex> lock(mutex);
+    std::optional<Clock::time_point> idleSince;
+    for (;;) {
+        if (!queue.empty()) {
+            {
+                Job job = std::move(queue.front());
+                queue.pop_front();
+                queued.store(queue.size(), std::memory_order_relaxed);
+                ++taken;
+                ++running;
+                // Work piles up and nobody else looks for it: get one more worker going.
+                bool wakeAnother = false;
+                if (!queue.empty() && idle > 0 && searching == 0 && wakesPending == 0) {
+                    ++wakesPending;
+                    wakeAnother = true;
+                }
+                lock.unlock();
+                if (wakeAnother) workQueued.notify_one();
+                run(job);
+            }
+            lockSoon(lock);
+            --running;
+            if (draining) drained.notify_all();
+            idleSince.reset();
+            continue;
+        }
+        if (finished) return;
+        if (!idleSince) {
+            // Short tasks come in runs: looking a little longer costs less than sleeping and
+            // being woken for the next one.
+            idleSince = Clock::now();
+            ++searching;
+            lock.unlock();
+            spinWhileEmpty();
+            lockSoon(lock);
+            --searching;
+            continue;
+        }
+        const auto now = Clock::now();
+        const auto idleTime = workers > coreSize ? extraIdleTime : coreIdleTime;
+        if (now - *idleSince >= idleTime) {
+            --workers;
+            retire(self, lock);
+            return;
+        }
+        ++idle;
+        workQueued.wait_until(lock, *idleSince + idleTime);
+        --idle;
+        if (wakesPending > 0) --wakesPending;
+    }
+}
+
+void ThreadPool::spinWhileEmpty() const {
+    const auto until = Clock::now() + spinTime;
+    while (queued.load(std::memory_order_relaxed) == 0 && Clock::now() < until) {
+        for (int i = 0; i < 32; ++i) relax();
+    }
+}
+
+void ThreadPool::watch(Threads::iterator self) {
+    std::unique_lock<std::mutex> lock(mutex);
+    auto idleSince = Clock::now();
+    while (!finished) {
+        if (!queue.empty()) {
+            const auto before = taken;
+            watchNeeded.wait_until(lock, Clock::now() + starvationDelay, [&] { return finished; });
+            if (finished) break;
+            if (!queue.empty() && taken == before) {
+                if (idle > 0) {
+                    workQueued.notify_one();
+                } else {
+                    try {
+                        startWorker();
+                    } catch (const std::system_error&) {
+                        // Tried again at the next look.
+                    }
+                }
+            }
+            idleSince = Clock::now();
+            continue;
+        }
+        if (Clock::now() - idleSince >= extraIdleTime) {
+            watchRunning = false;
+            retire(self, lock);
+            return;
+        }
+        watchAsleep = true;
+        watchNeeded.wait_until(lock, idleSince + extraIdleTime);
+        watchAsleep = false;
+    }
+}
+
+void ThreadPool::startWorker() {
+    startThread(&ThreadPool::work);
+    ++workers;
+}
+
+void ThreadPool::startThread(void (ThreadPool::*body)(Threads::iterator)) {
+    // The new thread waits for the lock held here, so its handle is in place before it runs.
+    const auto self = threads.emplace(threads.end());
+    try {
+        *self = std::thread(body, this, self);
+    } catch (...) {
+        threads.erase(self);
+        throw;
+    }
+    ++started;
+}
+
+void ThreadPool::retire(Threads::iterator self, std::unique_lock<std::mutex>& lock) {
+    // Each retiring thread joins the one before it; the destructor joins the last.
+    Threads previous;
+    previous.swap(retired);
+    retired.splice(retired.end(), threads, self);
+    lock.unlock();
+    for (auto& thread : previous) thread.join();
+}
+
+std::future<void> runOnPool(std::function<void()> task) {
+    // Late in unload, once the pool is gone, tasks run on the caller's thread: no thread may
+    // outlive the library.
+    if (ThreadPool::gone.load()) return ThreadPool::runHere(std::move(task));
+    return threadPool.submit(std::move(task));
+}
+
+PoolStats poolStats() {
+    return threadPool.stats();
+}
+
+void setPoolIdleTimes(std::chrono::milliseconds extraThreads,
+                      std::chrono::milliseconds coreThreads) {
+    threadPool.setIdleTimes(extraThreads, coreThreads);
+}
+
+}  // namespace lumo::detail::platform

@@ -1,0 +1,101 @@
+// The process-wide thread pool that stands in for the system pool Linux does not have.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "lumo/common.hpp"
+
+namespace lumo::detail::platform {
+
+// Starts `task` at once on a pool thread and never waits for it. The future becomes ready
+// when the task has ended and holds what it threw. Tasks may block on one another: the pool
+// adds threads rather than deadlock.
+// Internal: exported only so that the library's own tests can reach it.
+LUMO_API std::future<void> runOnPool(std::function<void()> task);
+
+// What the tests look at and turn; internal, exported for them alone.
+struct PoolStats {
+    std::size_t threads;         // alive now, the starvation watch included
+    std::size_t coreThreads;     // workers kept until the long idle time
+    std::size_t threadsStarted;  // since load, the starvation watch included
+};
+LUMO_API PoolStats poolStats();
+// How long an idle thread stays: beyond the core, and within it.
+LUMO_API void setPoolIdleTimes(std::chrono::milliseconds extraThreads,
+                               std::chrono::milliseconds coreThreads);
+
+// A fixed core of workers takes tasks from one queue, one at a time (a task taken along with
+// another could be stuck behind it). While tasks are queued, a watch thread looks every few
+// milliseconds: if no task left the queue meanwhile, every worker is blocked or busy, and it
+// adds one. Idle threads go after a while. The destructor runs what is still queued and what
+// that submits, waits for every task and joins every thread; after it, runOnPool runs tasks on
+// the caller's thread.
+class ThreadPool {
+public:
+    ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+    ~ThreadPool();
+
+    std::future<void> submit(std::function<void()> task);
+    // Runs `task` on the calling thread, with the future a pool task would give.
+    static std::future<void> runHere(std::function<void()> task);
+    PoolStats stats();
+    void setIdleTimes(std::chrono::milliseconds extraThreads,
+                      std::chrono::milliseconds coreThreads);
+
+    // Set when the destructor has begun to join: from then on tasks run on the caller's thread.
+    // Constant-initialised and trivially destroyed, so it can still be read once the pool is
+    // gone.
+    static std::atomic<bool> gone;
+
+private:
+    struct Job {
+        std::function<void()> task;
+        std::promise<void> done;
+    };
+    using Threads = std::list<std::thread>;
+    using Clock = std::chrono::steady_clock;
+
+    static void run(Job& job) noexcept;
+    void work(Threads::iterator self);
+    void watch(Threads::iterator self);
+    void spinWhileEmpty() const;
+    void startWorker();
+    void startThread(void (ThreadPool::*body)(Threads::iterator));
+    void retire(Threads::iterator self, std::unique_lock<std::mutex>& lock);
+
+    const std::size_t coreSize;
+    std::mutex mutex;
+    std::condition_variable workQueued;   // idle workers
+    std::condition_variable watchNeeded;  // the watch, asleep or between looks
+    std::condition_variable drained;      // the destructor
+    std::deque<Job> queue;
+    Threads threads;  // every thread that may still run pool code, but the retired ones
+    Threads retired;  // the last retired thread, joined by the next one or the destructor
+    std::size_t workers = 0;
+    std::size_t idle = 0;       // workers asleep
+    std::size_t searching = 0;  // workers awake and looking for work
+    std::size_t wakesPending = 0;
+    std::atomic<std::size_t> queued{0};  // the queue's size, for the workers that look
+    std::size_t running = 0;
+    std::size_t taken = 0;  // tasks that left the queue, the watch's sign of progress
+    std::size_t started = 0;
+    bool watchRunning = false;
+    bool watchAsleep = false;
+    bool draining = false;
+    bool finished = false;
+    std::chrono::milliseconds extraIdleTime{3000};
+    std::chrono::milliseconds coreIdleTime{60000};
+};
+
+}  // namespace lumo::detail::platform
