@@ -6,11 +6,16 @@
 
 namespace lumo::detail {
 
+BuildRegistration* latestRegistration = nullptr;
+
 std::recursive_mutex asyncMutex;
 std::mutex registryMutex;
 
 std::string logFileName{"mrq_app.log"};
 std::string configFileName{"mrq_log.conf"};
+std::vector<std::string> configDirectories;
+std::string (*logFileNameProvider)() = nullptr;
+std::string (*configFileNameProvider)() = nullptr;
 
 std::map<std::string, LogArea*> areaRegistry;
 
@@ -24,6 +29,10 @@ LogArea* const defaultLogArea = [] {
     areaRegistry[area->name] = area;
     return area;
 }();
+
+std::atomic<bool> defaultLevels[LogArea::levelSlots] = {};
+// Before the output lock, so it is closed after everything that may still log at unload.
+std::unique_ptr<std::ofstream> logOutputFile;
 
 std::recursive_mutex logMutex;
 
