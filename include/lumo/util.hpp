@@ -145,8 +145,9 @@ private:
 // Writes the readable (demangled) name of the type.
 LUMO_API std::ostream& operator<<(std::ostream& stream, const std::type_info& type);
 // Let a function stand in a << chain like a manipulator; an empty one throws
-// std::bad_function_call. A lambda returning std::ostream& converts to both forms: wrap it in
-// the std::function of the first.
+// std::bad_function_call. A lambda converts by itself when it captures something and returns
+// nothing; one that returns std::ostream& fits both forms, and one that captures nothing also
+// converts to bool: wrap those in the std::function wanted.
 LUMO_API std::ostream& operator<<(std::ostream& stream,
                                   std::function<std::ostream&(std::ostream&)> manipulator);
 LUMO_API std::ostream& operator<<(std::ostream& stream, std::function<void(std::ostream&)> writer);
