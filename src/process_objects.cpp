@@ -18,6 +18,7 @@ std::string (*logFileNameProvider)() = nullptr;
 std::string (*configFileNameProvider)() = nullptr;
 
 std::map<std::string, LogArea*> areaRegistry;
+std::vector<LogArea*> replacedAreas;
 
 const std::regex lambdaNamePattern{R"(<lambda_[0-9a-fA-F]*>::operator\s*\(\s*\))",
                                    std::regex::ECMAScript};

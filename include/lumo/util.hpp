@@ -135,7 +135,9 @@ public:
     static std::string latestBuildTime(bool);
 
 private:
-    BuildRegistration* next;
+    // The registration made before this one; the list is kept whole though only its head is
+    // read for now.
+    [[maybe_unused]] BuildRegistration* next;
     const char* date;
     const char* time;
 };

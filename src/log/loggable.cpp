@@ -34,7 +34,9 @@ bool isSlot(LogLevelT level) {
 LogArea* Loggable::Area(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(logMutex);
     auto area = std::make_unique<LogArea>(name);
-    detail::areaRegistry[name] = area.get();
+    LogArea*& entry = detail::areaRegistry[name];
+    if (entry != nullptr) detail::replacedAreas.push_back(entry);
+    entry = area.get();
     return area.release();
 }
 

@@ -12,6 +12,8 @@ public:
 
     // The allocations of this thread since construction.
     int count() const;
+    // False where operator new cannot be replaced; count() is then always 0.
+    static bool available();
 };
 
 }  // namespace logtest

@@ -174,14 +174,21 @@ TEST_F(FunctionLoggerTest, SilentLoggerAllocatesAndWritesNothing) {
     LogArea* area = freshArea();
     Loggable::enable(area, {LOG_DEBUG});
     LogCapture capture;
-    logtest::AllocationCounter allocations;
+    int allocations = 0;
     {
-        FunctionLogger plain(area, "f.src", 1, "f");
-        FunctionLogger debug(area, LOG_DEBUG, "f.src", 2, "f");
-        FunctionLogger off(area, LOG_TRACE, "f.src", 3, "f");
+        logtest::AllocationCounter counter;
+        {
+            FunctionLogger plain(area, "f.src", 1, "f");
+            FunctionLogger debug(area, LOG_DEBUG, "f.src", 2, "f");
+            FunctionLogger off(area, LOG_TRACE, "f.src", 3, "f");
+        }
+        allocations = counter.count();
     }
-    EXPECT_EQ(allocations.count(), 0);
     EXPECT_EQ(capture.text(), "");
+    if (!logtest::AllocationCounter::available()) {
+        GTEST_SKIP() << "allocations are not counted here";
+    }
+    EXPECT_EQ(allocations, 0);
     static_assert(sizeof(FunctionLogger) == sizeof(void*));
 }
 
