@@ -344,6 +344,27 @@ const Scenario scenarios[] = {
      "",
      {{"mrq_app.log", "STAMP | TN | WARN |  | (s.src:7) | still here\n"}}},
 
+    {"FirstCheckUnderAGuardWhileAnotherThreadWaitsInTheSetup",
+     {{"work/mrq_log.conf", R"({"info": true})"}},
+     [](std::ostream& report) {
+         std::string levels;
+         bool seen = false;
+         std::thread other;
+         {
+             Loggable::Guard guard;
+             other = std::thread([&levels] { levels = levelsOn(nullptr); });
+             // Let the other thread start the setup and wait for the lock held here.
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             seen = areaIsLoggable(nullptr, LOG_INFO);
+         }
+         other.join();
+         report << levels << '\n' << seen << '\n';
+     },
+     "info\n1\n",
+     "",
+     "",
+     {{"mrq_app.log", ""}}},
+
     {"ThreadsMakingTheFirstCallAtOnceShareOneSetup",
      {{"broken/mrq_log.conf", "{"}, {"work/mrq_log.conf", R"({"info": true})"}},
      [](std::ostream& report) {
