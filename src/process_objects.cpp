@@ -18,7 +18,7 @@ std::string (*logFileNameProvider)() = nullptr;
 std::string (*configFileNameProvider)() = nullptr;
 
 std::map<std::string, LogArea*> areaRegistry;
-std::vector<LogArea*> replacedAreas;
+std::vector<LogArea*>* const allAreas = new std::vector<LogArea*>;
 
 const std::regex lambdaNamePattern{R"(<lambda_[0-9a-fA-F]*>::operator\s*\(\s*\))",
                                    std::regex::ECMAScript};
@@ -27,6 +27,7 @@ const std::string logSeparator{" | "};
 // Areas are never destroyed: pointers to them stay valid until the process ends.
 LogArea* const defaultLogArea = [] {
     auto* area = new LogArea("ZAF App");
+    allAreas->push_back(area);
     areaRegistry[area->name] = area;
     return area;
 }();

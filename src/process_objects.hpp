@@ -39,9 +39,9 @@ extern std::string (*configFileNameProvider)();
 
 // Per name, the area of that name created last.
 extern std::map<std::string, LogArea*> areaRegistry;
-// The areas the registry no longer names, since a newer one took their name; they live on
-// like every area, and stay reachable here.
-extern std::vector<LogArea*> replacedAreas;
+// Every area created, the replaced ones included. Never freed, like the areas themselves, so
+// that they stay reachable to leak checkers also after the registry is released at unload.
+extern std::vector<LogArea*>* const allAreas;
 
 // Finds compiler-made lambda call operators in function names, to write them short.
 extern const std::regex lambdaNamePattern;

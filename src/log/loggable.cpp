@@ -34,10 +34,10 @@ bool isSlot(LogLevelT level) {
 LogArea* Loggable::Area(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(logMutex);
     auto area = std::make_unique<LogArea>(name);
-    LogArea*& entry = detail::areaRegistry[name];
-    if (entry != nullptr) detail::replacedAreas.push_back(entry);
-    entry = area.get();
-    return area.release();
+    detail::allAreas->push_back(area.get());
+    LogArea* const created = area.release();
+    detail::areaRegistry[name] = created;
+    return created;
 }
 
 void Loggable::enable(LogArea* area, std::initializer_list<LogLevelT> levels) {
