@@ -7,13 +7,19 @@
 
 namespace lumo::detail {
 
+BuildRegistration* latestRegistration = nullptr;
+
 std::recursive_mutex asyncMutex;
 std::mutex registryMutex;
 
 std::string logFileName{"mrq_app.log"};
 std::string configFileName{"mrq_log.conf"};
+std::vector<std::string> configDirectories;
+std::string (*logFileNameProvider)() = nullptr;
+std::string (*configFileNameProvider)() = nullptr;
 
 std::map<std::string, LogArea*> areaRegistry;
+std::vector<LogArea*>* const allAreas = new std::vector<LogArea*>;
 
 const std::regex lambdaNamePattern{R"(<lambda_[0-9a-fA-F]*>::operator\s*\(\s*\))",
                                    std::regex::ECMAScript};
@@ -22,9 +28,14 @@ const std::string logSeparator{" | "};
 // Areas are never destroyed: pointers to them stay valid until the process ends.
 LogArea* const defaultLogArea = [] {
     auto* area = new LogArea("ZAF App");
+    allAreas->push_back(area);
     areaRegistry[area->name] = area;
     return area;
 }();
+
+std::atomic<bool> defaultLevels[LogArea::levelSlots] = {};
+// Before the output lock, so it is closed after everything that may still log at unload.
+std::unique_ptr<std::ofstream> logOutputFile;
 
 std::recursive_mutex logMutex;
 

@@ -1,18 +1,30 @@
 // The library's process-wide objects; process_objects.cpp defines them in their one order.
 #pragma once
 
+#include <atomic>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <vector>
 
-class LogArea;
+#include "lumo/log.hpp"
+
+namespace lumo {
+class BuildRegistration;
+}  // namespace lumo
 
 namespace lumo::detail {
 
 namespace platform {
 class ThreadPool;
 }  // namespace platform
+
+// The build registration made last; constant-initialised, so registrations made while other
+// libraries load find it already null.
+extern BuildRegistration* latestRegistration;
 
 // Lifecycle of every subscription, timers, installed executors and timer factory,
 // pending asynchronous tasks and all-of flags.
@@ -23,9 +35,17 @@ extern std::mutex registryMutex;
 // Logging settings, with their default names.
 extern std::string logFileName;
 extern std::string configFileName;
+// The other logging settings: directories searched for the configuration file, in the order
+// given, and the optional name providers.
+extern std::vector<std::string> configDirectories;
+extern std::string (*logFileNameProvider)();
+extern std::string (*configFileNameProvider)();
 
 // Per name, the area of that name created last.
 extern std::map<std::string, LogArea*> areaRegistry;
+// Every area created, the replaced ones included. Never freed, like the areas themselves, so
+// that they stay reachable to leak checkers also after the registry is released at unload.
+extern std::vector<LogArea*>* const allAreas;
 
 // Finds compiler-made lambda call operators in function names, to write them short.
 extern const std::regex lambdaNamePattern;
@@ -33,6 +53,12 @@ extern const std::string logSeparator;
 
 // The application's own area, "ZAF App".
 extern LogArea* const defaultLogArea;
+
+// The default level table, by level; all off at load.
+extern std::atomic<bool> defaultLevels[LogArea::levelSlots];
+// The output file, once the setup opened one; it stays open until unload, so that work still
+// running while later objects are destroyed can log.
+extern std::unique_ptr<std::ofstream> logOutputFile;
 
 // The output lock, held while a log line is written.
 extern std::recursive_mutex logMutex;

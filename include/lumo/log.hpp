@@ -1,7 +1,13 @@
-// Log levels and areas.
+// Logging: levels, areas, the output lock, configuration, the log line and function tracing.
+//
+// A line is written as: take a Loggable::Guard, ask areaIsLoggable(area, level), and only if
+// that is true write *getLogger(area, level, __FILE__, __LINE__, __func__), the message and
+// std::endl, then release the guard.
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
+#include <iosfwd>
 #include <string>
 
 #include "lumo/common.hpp"
@@ -32,3 +38,94 @@ public:
     std::atomic<bool> levelSet[levelSlots] = {};
     std::atomic<bool> levelEnabled[levelSlots] = {};
 };
+
+// Whether a line of `level` in `area` is to be written. The first check or line of the process
+// sets up the output and reads the configuration. A null area follows the default levels.
+LUMO_API bool areaIsLoggable(LogArea* area, LogLevelT level);
+
+// Writes the prefix of a line and returns the stream on which the caller completes it; the
+// standard output when logging is off. Checks no level and takes no lock: hold a Guard.
+// `area`, `file` and `function` may each be null.
+LUMO_API std::ostream* getLogger(LogArea* area, LogLevelT level, const char* file, int line,
+                                 const char* function);
+
+// The same as Loggable::LogFile with two providers.
+LUMO_API void initZAFLoggable(std::string (*logFileNameProvider)(),
+                              std::string (*configFileNameProvider)());
+
+namespace lumo {
+
+namespace detail {
+struct FunctionEntry;
+}  // namespace detail
+
+class LUMO_API Loggable {
+public:
+    // Holds the output lock for its lifetime; the lock is recursive.
+    struct LUMO_API Guard {
+        struct Holder;
+
+        Guard();
+        ~Guard();
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+        Holder* holder;
+    };
+
+    // Every call creates a new area; the registry then names the newest one.
+    static LogArea* Area(const std::string& name);
+    // Switch levels on and never off; levels outside the ten slots are skipped.
+    static void enable(LogArea* area, std::initializer_list<LogLevelT> levels);
+    static void enable(std::initializer_list<LogLevelT> levels);
+
+    // The settings below are read once, by the first check or line of the process.
+    static void ConfigPath(const std::string& directory);
+    // Also resets the default levels to errors and warnings; an empty `configFile` keeps the
+    // configuration file name.
+    static void LogFile(const std::string& logFile, const std::string& configFile);
+    // A null provider removes that provider.
+    static void LogFile(std::string (*logFileNameProvider)(),
+                        std::string (*configFileNameProvider)());
+    static std::string getLogConfigFileName();
+    static std::string getLogFileName();
+
+    // prefix + text + suffix, or empty when `text` is null.
+    static std::string Label(const char* prefix, const char* text, const char* suffix);
+
+protected:
+    Loggable();
+    explicit Loggable(Loggable* parent);
+    Loggable(const Loggable&) = default;
+    Loggable(Loggable&&) = default;
+    Loggable& operator=(const Loggable&) = default;
+    Loggable& operator=(Loggable&&) = default;
+    ~Loggable() = default;
+
+    // Forward to the end of the parent chain; the result is that of the free function.
+    bool areaIsLoggable(LogArea* area, LogLevelT level);
+    std::ostream* getLogger(LogArea* area, LogLevelT level, const char* file, int line,
+                            const char* function);
+
+    Loggable* parent;
+};
+
+// Writes an "enter" line at construction and a "return in ... seconds" line at destruction,
+// both labelled FUNC, when both `level` and LOG_FUNCTION are on for the area; otherwise it
+// does nothing and allocates nothing.
+class LUMO_API FunctionLogger {
+public:
+    FunctionLogger(LogArea* area, const char* file, int line, const char* function);
+    FunctionLogger(LogArea* area, LogLevelT level, const char* file, int line,
+                   const char* function);
+    ~FunctionLogger();
+    FunctionLogger(const FunctionLogger&) = delete;
+    FunctionLogger& operator=(const FunctionLogger&) = delete;
+
+private:
+    void init(LogArea* area, LogLevelT level, const char* file, int line, const char* function);
+
+    detail::FunctionEntry* entry;
+};
+
+}  // namespace lumo

@@ -1,12 +1,15 @@
-// String helpers, conversions, printf-style formatting, whole-file reading and
-// substitution of variable references.
+// String helpers, conversions, printf-style formatting, whole-file reading, substitution of
+// variable references, and small tools: stopwatches, build registrations, stream printing.
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "lumo/common.hpp"
@@ -89,4 +92,64 @@ LUMO_API std::string replaceWithEnv(const std::string& text,
                                     std::function<std::string(const char*)> lookup,
                                     const std::string& pattern = standardVariablePattern);
 
+// ---- Small tools.
+
+// Measures wall-clock time from construction or reset, to the microsecond. The system clock
+// is not monotonic: a change of the system time shows in the reading, which may go negative.
+class LUMO_API StopWatch {
+public:
+    StopWatch();
+    // A null id is taken as empty.
+    explicit StopWatch(const char* id);
+    explicit StopWatch(const std::string& id);
+    StopWatch(const StopWatch& other);
+    StopWatch(StopWatch&& other) noexcept;
+    StopWatch& operator=(const StopWatch& other);
+    StopWatch& operator=(StopWatch&& other) noexcept;
+    ~StopWatch();
+
+    // Up to the first NUL character.
+    std::string getId() const;
+    double getSeconds() const;
+    void reset();
+
+private:
+    std::int64_t startTicks;
+    std::string id;
+};
+
+// A component's build date and time, registered at load by a static object that lives as long
+// as the process:
+//     static lumo::BuildRegistration registration(__DATE__, __TIME__);
+// The texts are not copied. Registrations are never removed and the list has no lock: make
+// them while components load, before threads start.
+class LUMO_API BuildRegistration {
+public:
+    BuildRegistration(const char* date, const char* time);
+    // Copies all three fields; the list itself is not changed.
+    BuildRegistration(const BuildRegistration&) = default;
+    BuildRegistration& operator=(const BuildRegistration&) = default;
+    BuildRegistration& operator=(BuildRegistration&&) = default;
+
+    // "<date> <time>" of the registration made last, or "unavailable"; the flag has no effect.
+    static std::string latestBuildTime(bool);
+
+private:
+    // The registration made before this one; the list is kept whole though only its head is
+    // read for now.
+    [[maybe_unused]] BuildRegistration* next;
+    const char* date;
+    const char* time;
+};
+
 }  // namespace lumo
+
+// Writes the readable (demangled) name of the type.
+LUMO_API std::ostream& operator<<(std::ostream& stream, const std::type_info& type);
+// Let a function stand in a << chain like a manipulator; an empty one throws
+// std::bad_function_call. A lambda converts by itself when it captures something and returns
+// nothing; one that returns std::ostream& fits both forms, and one that captures nothing also
+// converts to bool: wrap those in the std::function wanted.
+LUMO_API std::ostream& operator<<(std::ostream& stream,
+                                  std::function<std::ostream&(std::ostream&)> manipulator);
+LUMO_API std::ostream& operator<<(std::ostream& stream, std::function<void(std::ostream&)> writer);

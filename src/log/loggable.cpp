@@ -1,0 +1,61 @@
+#include <memory>
+#include <mutex>
+
+#include "lumo/log.hpp"
+#include "process_objects.hpp"
+
+namespace lumo {
+
+using detail::logMutex;
+
+struct Loggable::Guard::Holder {
+    std::unique_lock<std::recursive_mutex> lock{logMutex};
+};
+
+Loggable::Guard::Guard() : holder(new Holder) {}
+
+Loggable::Guard::~Guard() {
+    delete holder;
+}
+
+Loggable::Loggable() : parent(nullptr) {}
+
+Loggable::Loggable(Loggable* parentLoggable) : parent(parentLoggable) {}
+
+namespace {
+
+bool isSlot(LogLevelT level) {
+    return level >= 0 && level < LogArea::levelSlots;
+}
+
+}  // namespace
+
+// Under the output lock, so that a new area cannot overlap the configuration read.
+LogArea* Loggable::Area(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(logMutex);
+    auto area = std::make_unique<LogArea>(name);
+    detail::allAreas->push_back(area.get());
+    LogArea* const created = area.release();
+    detail::areaRegistry[name] = created;
+    return created;
+}
+
+void Loggable::enable(LogArea* area, std::initializer_list<LogLevelT> levels) {
+    if (area == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(logMutex);
+    for (const LogLevelT level : levels) {
+        if (!isSlot(level)) continue;
+        // The value before the flag that makes checks read it.
+        area->levelEnabled[level].store(true, std::memory_order_relaxed);
+        area->levelSet[level].store(true, std::memory_order_release);
+    }
+}
+
+void Loggable::enable(std::initializer_list<LogLevelT> levels) {
+    std::lock_guard<std::recursive_mutex> lock(logMutex);
+    for (const LogLevelT level : levels) {
+        if (isSlot(level)) detail::defaultLevels[level].store(true, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace lumo

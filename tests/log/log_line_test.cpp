@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "log_file.hpp"
+#include "lumo/log.hpp"
+
+namespace {
+
+using logtest::LogCapture;
+using logtest::LogTest;
+using logtest::parseLine;
+using lumo::Loggable;
+
+// The line as getLogger and the caller make it, without its stamp and thread fields.
+std::string rest(LogArea* area, LogLevelT level, const char* file, int line, const char* function) {
+    LogCapture capture;
+    {
+        Loggable::Guard guard;
+        *getLogger(area, level, file, line, function) << "message" << std::endl;
+    }
+    const auto lines = capture.lines();
+    if (lines.size() != 1) return "expected one line, got:\n" + capture.text();
+    const auto parsed = parseLine(lines[0]);
+    if (!parsed) return "malformed: " + lines[0];
+    return parsed->rest;
+}
+
+class LogLineTest : public LogTest {};
+
+TEST_F(LogLineTest, PrefixFormsByWhatIsGiven) {
+    LogArea* net = Loggable::Area("Net");
+    struct Case {
+        LogArea* area;
+        const char* file;
+        int line;
+        const char* function;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {net, "connection.src", 88, "Connection::open",
+         "INFO | Net | Connection::open (connection.src:88) | message"},
+        {net, nullptr, 88, "Connection::open", "INFO | Net | Connection::open | message"},
+        {net, "connection.src", 88, nullptr, "INFO | Net | (connection.src:88) | message"},
+        {net, nullptr, 88, nullptr, "INFO | Net | message"},
+        {nullptr, nullptr, 0, nullptr, "INFO |  | message"},
+        {nullptr, "a.src", 1, "f", "INFO |  | f (a.src:1) | message"},
+        {net, "C:\\src\\net/conn.src", 5, nullptr, "INFO | Net | (conn.src:5) | message"},
+        {net, "src\\net\\conn.src", 5, nullptr, "INFO | Net | (conn.src:5) | message"},
+        {net, "include/", 7, nullptr, "INFO | Net | (:7) | message"},
+        {net, "", 7, nullptr, "INFO | Net | (:7) | message"},
+        {net, "connection.src", -88, nullptr, "INFO | Net | (connection.src:-88) | message"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rest(c.area, LOG_INFO, c.file, c.line, c.function), c.expected);
+    }
+}
+
+TEST_F(LogLineTest, LevelLabels) {
+    const std::pair<int, const char*> labels[] = {
+        {-1, "DSBLD"}, {0, "ERROR"}, {1, "WARN"},  {2, "INFO"},  {3, "DEBUG"},   {4, "FUNC"},
+        {5, "TODO"},   {6, "TRACE"}, {7, "OTHER"}, {9, "OTHER"}, {100, "OTHER"}, {-2, "OTHER"},
+    };
+    for (const auto& [level, label] : labels) {
+        EXPECT_EQ(rest(nullptr, static_cast<LogLevelT>(level), nullptr, 0, nullptr),
+                  std::string(label) + " |  | message")
+            << level;
+    }
+}
+
+TEST_F(LogLineTest, LambdaCallOperatorsAreWrittenShort) {
+    const std::pair<const char*, const char*> names[] = {
+        {"Widget::run::<lambda_1a2b>::operator ()", "Widget::run::<lambda>"},
+        {"Widget::run::<lambda_1a2B>::operator()", "Widget::run::<lambda>"},
+        {"<lambda_>::operator()", "<lambda>"},
+        {"a::<lambda_ff>::operator \t( \n)", "a::<lambda>"},
+        {"f::<lambda_1>::operator ()::<lambda_2>::operator ()", "f::<lambda>::<lambda>"},
+        {"f::<lambda_1>::operator () const", "f::<lambda> const"},
+        {"f::<lambda_1>::operator", "f::<lambda_1>::operator"},
+        {"f::<lambda_1>::operator (", "f::<lambda_1>::operator ("},
+        {"f::<lambda_xyz>::operator ()", "f::<lambda_xyz>::operator ()"},
+        {"f::<lambda 1>::operator ()", "f::<lambda 1>::operator ()"},
+        {"main()::<lambda()>", "main()::<lambda()>"},
+        {"Connection::open", "Connection::open"},
+        {"", ""},
+    };
+    for (const auto& [function, written] : names) {
+        EXPECT_EQ(rest(nullptr, LOG_INFO, nullptr, 0, function),
+                  std::string("INFO |  | ") + written + " | message")
+            << function;
+    }
+}
+
+TEST_F(LogLineTest, ThreadFieldIsTheKernelThreadId) {
+    const auto here = [] {
+        LogCapture capture;
+        logtest::writeLine(nullptr, LOG_ERROR, nullptr, 0, nullptr, "tid");
+        const auto lines = capture.lines();
+        EXPECT_EQ(lines.size(), 1u);
+        const auto parsed = lines.empty() ? std::nullopt : parseLine(lines[0]);
+        EXPECT_TRUE(parsed);
+        return std::make_pair(parsed ? parsed->thread : 0,
+                              static_cast<std::uint64_t>(::syscall(SYS_gettid)));
+    };
+    const auto [mainLogged, mainId] = here();
+    EXPECT_EQ(mainLogged, mainId);
+    auto other = std::async(std::launch::async, here);
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [otherLogged, otherId] = other.get();
+    EXPECT_EQ(otherLogged, otherId);
+    EXPECT_NE(otherLogged, mainLogged);
+}
+
+// Microseconds since 1970 of a stamp read back as local time.
+long long stampMicroseconds(const std::string& stamp) {
+    std::tm local{};
+    std::istringstream stream(stamp);
+    stream >> std::get_time(&local, "%Y-%m-%d %H:%M:%S");
+    char dot = 0;
+    long long micros = -1;
+    stream >> dot >> micros;
+    local.tm_isdst = -1;
+    return static_cast<long long>(std::mktime(&local)) * 1000000 + micros;
+}
+
+long long nowMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(LogLineTest, StampIsTheLocalTimeOfTheLine) {
+    LogCapture capture;
+    const long long before = nowMicroseconds();
+    logtest::writeLine(nullptr, LOG_ERROR, nullptr, 0, nullptr, "now");
+    const long long after = nowMicroseconds();
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const auto parsed = parseLine(lines[0]);
+    ASSERT_TRUE(parsed) << lines[0];
+    const long long stamp = stampMicroseconds(parsed->stamp);
+    EXPECT_LE(before, stamp) << parsed->stamp;
+    EXPECT_LE(stamp, after) << parsed->stamp;
+}
+
+TEST_F(LogLineTest, OutputWritesBooleansAsWordsAndFloatsWithSixDecimals) {
+    LogCapture capture;
+    {
+        Loggable::Guard guard;
+        *getLogger(nullptr, LOG_ERROR, nullptr, 0, nullptr)
+            << true << ' ' << 0.5 << ' ' << 2.0 << std::endl;
+    }
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(parseLine(lines[0]).value_or(logtest::LogLine{}).rest,
+              "ERROR |  | true 0.500000 2.000000");
+}
+
+TEST(Label, IsEmptyWithoutText) {
+    EXPECT_EQ(Loggable::Label("[", nullptr, "] "), "");
+    EXPECT_EQ(Loggable::Label("[", "cam", "] "), "[cam] ");
+    EXPECT_EQ(Loggable::Label("", "cam", ""), "cam");
+    const std::string longText(300, 'x');
+    EXPECT_EQ(Loggable::Label("<", longText.c_str(), ">"), "<" + longText + ">");
+}
+
+}  // namespace
