@@ -3,6 +3,7 @@
 #include "process_objects.hpp"
 
 #include "lumo/log.hpp"
+#include "lumo/subscription.hpp"
 
 namespace lumo::detail {
 
@@ -26,5 +27,19 @@ LogArea* const defaultLogArea = [] {
 }();
 
 std::recursive_mutex logMutex;
+
+std::shared_ptr<executor> installedAsynchronousExecutor;
+std::shared_ptr<executor> installedSynchronousExecutor;
+std::shared_ptr<executor> builtinAsynchronousExecutor;
+std::shared_ptr<executor> builtinSynchronousExecutor;
+
+std::shared_ptr<timer_factory> installedTimerFactory;
+std::shared_ptr<timer_factory> builtinTimerFactory;
+
+std::vector<std::weak_ptr<TimerThread>> timerThreads;
+
+// Last, so that it is destroyed first: it waits for the tasks still running, which may touch
+// everything above.
+PendingTasks pendingTasks;
 
 }  // namespace lumo::detail

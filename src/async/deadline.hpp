@@ -1,0 +1,20 @@
+// Deadlines on the steady clock that saturate instead of overflowing for extreme delays.
+#pragma once
+
+#include <chrono>
+
+namespace lumo::detail {
+
+inline std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds delay) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    const auto ahead =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    const auto behind =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - Clock::time_point::min());
+    if (delay >= ahead) return Clock::time_point::max();
+    if (-delay >= behind) return now;
+    return now + delay;
+}
+
+}  // namespace lumo::detail
