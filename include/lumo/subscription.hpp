@@ -264,9 +264,10 @@ struct _subscription_data_t_base : _subscription_data {
 
     void endBlockingWait() override;
 
-    // Settles a pending subscription and calls each resolve handler through `callHandler`.
-    template <class Call>
-    void settleWith(Call&& callHandler);
+    // Settles a pending subscription and calls each resolve handler through `callHandler`. If
+    // one throws, `feedWait` hands the value to the blocking wait, which would otherwise block.
+    template <class Call, class Feed>
+    void settleWith(Call&& callHandler, Feed&& feedWait);
 };
 
 template <class T, class Resolve, class Starter>
@@ -314,8 +315,9 @@ bool _subscription_data_t_base<T, Resolve, Starter>::prepareStart(Resolve finalH
 }
 
 template <class T, class Resolve, class Starter>
-template <class Call>
-void _subscription_data_t_base<T, Resolve, Starter>::settleWith(Call&& callHandler) {
+template <class Call, class Feed>
+void _subscription_data_t_base<T, Resolve, Starter>::settleWith(Call&& callHandler,
+                                                                Feed&& feedWait) {
     std::optional<std::vector<Resolve>> handlers;
     {
         _synchronizer lock;
@@ -328,7 +330,11 @@ void _subscription_data_t_base<T, Resolve, Starter>::settleWith(Call&& callHandl
         try {
             for (const Resolve& handler : *handlers) callHandler(Resolve(handler));
         } catch (...) {
-            endBlockingWait();
+            try {
+                feedWait();
+            } catch (const std::future_error&) {
+                // The wait was fed already.
+            }
             throw;
         }
     }
@@ -339,13 +345,14 @@ template <class T, class Resolve, class Starter>
 template <class U, std::enable_if_t<!std::is_void_v<U>, int>>
 void _subscription_data_t_base<T, Resolve, Starter>::resolve(
     const typename _identity<U>::type& value) {
-    settleWith([&value](Resolve handler) { handler(value); });
+    settleWith([&value](Resolve handler) { handler(value); },
+               [this, &value] { promise.set_value(value); });
 }
 
 template <class T, class Resolve, class Starter>
 template <class U, std::enable_if_t<std::is_void_v<U>, int>>
 void _subscription_data_t_base<T, Resolve, Starter>::resolve() {
-    settleWith([](Resolve handler) { handler(); });
+    settleWith([](Resolve handler) { handler(); }, [this] { promise.set_value(); });
 }
 
 template <class T, class Resolve, class Starter>
@@ -431,7 +438,8 @@ public:
     // A subscription whose value comes from the one that `next` makes out of this one's value.
     // This subscription must not have settled before the chained one starts.
     template <class U = T, std::enable_if_t<std::is_same_v<U, json>, int> = 0>
-    subscription<U> chain(std::function<subscription<U>(U)> next);
+    subscription<U> chain(
+        typename __implementation::_identity<std::function<subscription<U>(U)>>::type next);
 
     // The shared state; the library's machinery reaches into it.
     std::shared_ptr<Data> data;
@@ -573,7 +581,8 @@ T subscription<T>::get() {
 
 template <class T>
 template <class U, std::enable_if_t<std::is_same_v<U, json>, int>>
-subscription<U> subscription<T>::chain(std::function<subscription<U>(U)> next) {
+subscription<U> subscription<T>::chain(
+    typename __implementation::_identity<std::function<subscription<U>(U)>>::type next) {
     subscription source = *this;
     return subscription<U>(Starter(
         [source, next](ResolveCallback resolve, Reject reject) mutable -> std::function<void()> {
