@@ -99,12 +99,14 @@ void TimerThread::loop() {
             continue;
         }
         Entry* first = *queue.begin();
-        if (first->deadline == Clock::time_point::max()) {
+        // A copy: while this waits, the entry may be cancelled and deleted.
+        const Clock::time_point deadline = first->deadline;
+        if (deadline == Clock::time_point::max()) {
             wake.wait(lock);
             continue;
         }
-        if (Clock::now() < first->deadline) {
-            wake.wait_until(lock, first->deadline);
+        if (Clock::now() < deadline) {
+            wake.wait_until(lock, deadline);
             continue;
         }
         queue.erase(queue.begin());

@@ -59,22 +59,31 @@ public:
         return token;
     }
 
+    // Releases what the token holds, as every factory must: the callback keeps the timer's
+    // scheduling, and with it this factory, alive.
     void cancelTimer(void* handle) override {
+        std::function<void()> released;
         std::lock_guard<std::mutex> lock(mutex);
         ++cancelled[handle];
+        for (auto& timer : started) {
+            if (timer.token == handle) released.swap(timer.callback);
+        }
     }
 
     ~ManualTimerFactory() override {
         for (auto& timer : started) delete static_cast<int*>(timer.token);
     }
 
-    // Calls the callback of the index-th timer, then lets go of it as a factory would.
+    // Takes the index-th callback out, as a factory does just before calling it; calling it
+    // after a cancellation plays a fire that was already under way.
+    std::function<void()> take(std::size_t index) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(started.at(index).callback);
+    }
+
+    // Calls the index-th callback, unless it was cancelled, then lets go of it.
     void fire(std::size_t index) {
-        std::function<void()> callback;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            callback = std::move(started.at(index).callback);
-        }
+        std::function<void()> callback = take(index);
         if (callback) callback();
     }
 

@@ -59,23 +59,29 @@ TEST_F(ThreadTimers, FirstOutcomeWinsAndEveryHandlerRunsOnceOrNever) {
             sub.data->cancelHandler = [counts] { ++counts->cancelHandlers; };
             sub.start();
 
+            // Released together, each racer then waits a little, differently from round to
+            // round, so that every kind of outcome gets its turn; in some rounds all of them
+            // wait past the timeout.
             std::atomic<int> ready{0};
-            auto together = [&ready] {
+            auto together = [&ready, round](int racer) {
                 ++ready;
                 while (ready.load() < 3) std::this_thread::yield();
+                const auto stagger = round % 5 == 4 ? 3ms : 40us * ((round + racer) % 3);
+                const auto until = std::chrono::steady_clock::now() + stagger;
+                while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
             };
             std::vector<std::thread> racers;
             racers.emplace_back([&] {
-                together();
+                together(0);
                 held.resolve(json(round));
             });
             racers.emplace_back([&] {
-                together();
+                together(1);
                 std::runtime_error reason("rejected");
                 held.reject(reason);
             });
             racers.emplace_back([&, sub]() mutable {
-                together();
+                together(2);
                 sub.cancel(cancelWithException);
             });
             for (auto& racer : racers) racer.join();

@@ -82,10 +82,11 @@ TEST_F(ManualTimers, ResolvingFirstCancelsTheTimer) {
     bool timedOut = false;
     sub.onTimeout([&] { timedOut = true; }).withTimeout(1000ms).start();
     ASSERT_EQ(factory->startedCount(), 1u);
+    auto underWay = factory->take(0);
     held.resolve(json(8));
     EXPECT_EQ(factory->cancelCount(factory->token(0)), 1);
     // A late fire finds the timer cancelled.
-    factory->fire(0);
+    underWay();
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(sub.get(), 8);
 }

@@ -65,11 +65,12 @@ TEST_F(ManualTimers, CancellingBeforeItFiresFailsTheFutureAndHandsTheTokenBack) 
     auto future = t.start(50ms, [&] { ran = true; });
     ASSERT_EQ(factory->startedCount(), 1u);
     EXPECT_EQ(factory->delay(0), 50ms);
+    auto underWay = factory->take(0);
     t.cancel();
     EXPECT_TRUE(holds<lumo::cancel_exception>(future));
     EXPECT_EQ(factory->cancelCount(factory->token(0)), 1);
     // A fire that arrives late runs nothing.
-    factory->fire(0);
+    underWay();
     EXPECT_FALSE(ran);
     EXPECT_EQ(factory->cancelCount(factory->token(0)), 1);
 }
