@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lumo/subscription.hpp"
+#include "within_bound.hpp"
 
 namespace async_test {
 

@@ -113,6 +113,15 @@ TEST_F(Executors, InstalledExecutorRunsTheWork) {
     EXPECT_EQ(installed->runs, 1);
 }
 
+// Each level waits for the level below it, on the pool.
+TEST_F(Executors, PoolWorkMayWaitForOtherPoolWork) {
+    std::function<void(int)> nest = [&nest](int depth) {
+        if (depth == 0) return;
+        executor::asynchronous()->subscription([&nest, depth] { nest(depth - 1); }).get();
+    };
+    EXPECT_NO_THROW(withinBound([&] { nest(16); }));
+}
+
 // Tasks start at once, so tasks that wait for one another all finish.
 TEST_F(Executors, AsynchronousTasksRunAtTheSameTime) {
     constexpr int count = 8;

@@ -180,6 +180,20 @@ TEST_F(Lifecycle, TableRowByRow) {
     }
 }
 
+TEST_F(Lifecycle, StartingAppendsTheHandlersThatFeedTheWait) {
+    Subscription sub = make(From::notStarted);
+    ASSERT_EQ(sub.data->exceptionHandlers->size(), 1u);
+    ASSERT_EQ(sub.data->resolveHandlers->size(), 1u);
+    EXPECT_TRUE(sub.data->prepareStart([](json) {}));
+    EXPECT_EQ(sub.data->state, State::pending);
+    EXPECT_EQ(sub.data->exceptionHandlers->size(), 2u);
+    EXPECT_EQ(sub.data->resolveHandlers->size(), 2u);
+    EXPECT_TRUE(sub.data->future.valid());
+    EXPECT_FALSE(sub.data->prepareStart([](json) {}));
+    EXPECT_EQ(starts, 0);
+    sub.data->clear();
+}
+
 TEST_F(Lifecycle, CancelOrClearBeforeStartOnlyReleasesHandlers) {
     for (const Event* event : {&cancelWithEvent, &cancelWithoutEvent, &clearEvent}) {
         SCOPED_TRACE(event->name);

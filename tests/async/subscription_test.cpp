@@ -161,7 +161,7 @@ TEST(Subscription, OutcomeMayArriveFromAnotherThread) {
         reporterThread = std::this_thread::get_id();
         held.resolve(json("later"));
     });
-    EXPECT_EQ(sub.get(), "later");
+    EXPECT_EQ(withinBound([&] { return sub.get(); }), "later");
     reporter.join();
     EXPECT_EQ(handlerThread, reporterThread);
 }
@@ -263,7 +263,7 @@ TEST(Chain, ChainedSubscriptionWaitsForAPendingSource) {
     chained.start();
     EXPECT_EQ(held.starts, 1);
     reporter = std::thread([&] { held.resolve(json(4)); });
-    EXPECT_EQ(chained.get(), 40);
+    EXPECT_EQ(withinBound([&] { return chained.get(); }), 40);
     reporter.join();
 }
 

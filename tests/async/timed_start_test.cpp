@@ -121,12 +121,8 @@ TEST(AsynchronousStart, StartReturnsBeforeTheStarterRunsOnAPoolThread) {
     sub.start();
     EXPECT_FALSE(starterRan.load());
     release.set_value();
-    std::promise<json> value;
-    std::thread waiter([&] { value.set_value(sub.get()); });
-    auto outcome = value.get_future();
-    ASSERT_TRUE(readyInTime(outcome));
-    waiter.join();
-    EXPECT_NE(outcome.get(), json(std::hash<std::thread::id>()(std::this_thread::get_id())));
+    EXPECT_NE(withinBound([&] { return sub.get(); }),
+              json(std::hash<std::thread::id>()(std::this_thread::get_id())));
 }
 
 TEST(AsynchronousStart, StarterExceptionRejectsOnThePoolThread) {

@@ -11,6 +11,7 @@
 #include "lumo/bridge.hpp"
 #include "support_manager.hpp"
 #include "throws_with.hpp"
+#include "within_bound.hpp"
 
 using lumo::JsFunctionContainer;
 using lumo::json;
@@ -102,11 +103,11 @@ TEST(SubscriptionFunctions, InvokeWaitsForTheSubscription) {
         .addFunction("throwsAtOnce", [](const json&) -> Subscription {
             throw std::invalid_argument("before any subscription");
         });
-    EXPECT_EQ(container.invoke("answer", json()), 42);
-    EXPECT_EQ(container.invoke("answer", "[1]"), 42);
+    EXPECT_EQ(withinBound([&] { return container.invoke("answer", json()); }), 42);
+    EXPECT_EQ(withinBound([&] { return container.invoke("answer", "[1]"); }), 42);
     // Rejections reach invoke as the plain exception of the blocking wait.
     try {
-        container.invoke("fails", json());
+        withinBound([&] { return container.invoke("fails", json()); });
         FAIL() << "no exception";
     } catch (const std::exception& error) {
         EXPECT_EQ(typeid(error), typeid(std::exception));
@@ -189,7 +190,7 @@ TEST(SubscriptionFunctions, ModulesAndTheManager) {
     const json request = {{"moduleName", "calc"}, {"funcName", "later"}, {"args", "x"}};
     EXPECT_EQ(settledValue(manager.subscription(request)), "x");
     EXPECT_EQ(settledValue(manager.subscription("calc", "sum", json::array({1, 2}))), 3);
-    EXPECT_EQ(manager.invoke(request), "x");
+    EXPECT_EQ(withinBound([&] { return manager.invoke(request); }), "x");
 
     EXPECT_TRUE(throwsWith<lumo::JsonFieldNotFoundException>(
         [&] {
