@@ -3,6 +3,7 @@
 #include "process_objects.hpp"
 
 #include "lumo/log.hpp"
+#include "lumo/subscription.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace lumo::detail {
@@ -43,5 +44,19 @@ std::recursive_mutex logMutex;
 // them. The flag is constant-initialised and outlives the pool.
 platform::ThreadPool threadPool;
 std::atomic<bool> platform::ThreadPool::gone{false};
+
+std::shared_ptr<executor> installedAsynchronousExecutor;
+std::shared_ptr<executor> installedSynchronousExecutor;
+std::shared_ptr<executor> builtinAsynchronousExecutor;
+std::shared_ptr<executor> builtinSynchronousExecutor;
+
+std::shared_ptr<timer_factory> installedTimerFactory;
+std::shared_ptr<timer_factory> builtinTimerFactory;
+
+std::vector<std::weak_ptr<TimerThread>> timerThreads;
+
+// Last, so that it is destroyed first: it waits for the tasks still running, which may touch
+// everything above.
+PendingTasks pendingTasks;
 
 }  // namespace lumo::detail

@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "async/pending_tasks.hpp"
 #include "lumo/log.hpp"
 
 namespace lumo {
 class BuildRegistration;
+class executor;
+class timer_factory;
 }  // namespace lumo
 
 namespace lumo::detail {
@@ -21,6 +24,7 @@ namespace lumo::detail {
 namespace platform {
 class ThreadPool;
 }  // namespace platform
+class TimerThread;
 
 // The build registration made last; constant-initialised, so registrations made while other
 // libraries load find it already null.
@@ -66,5 +70,22 @@ extern std::recursive_mutex logMutex;
 // Runs the asynchronous tasks; its threads start with the first task. At unload it waits for
 // every task and joins its threads.
 extern platform::ThreadPool threadPool;
+// Executor slots, guarded by asyncMutex. The built-in executors are made on first use, but
+// their slots live here so that they outlive pendingTasks.
+extern std::shared_ptr<executor> installedAsynchronousExecutor;
+extern std::shared_ptr<executor> installedSynchronousExecutor;
+extern std::shared_ptr<executor> builtinAsynchronousExecutor;
+extern std::shared_ptr<executor> builtinSynchronousExecutor;
+
+// Timer factory slots, guarded by asyncMutex; the built-in one is made on first use.
+extern std::shared_ptr<timer_factory> installedTimerFactory;
+extern std::shared_ptr<timer_factory> builtinTimerFactory;
+
+// Every timer thread started, so that unloading can stop those still alive. Guarded by
+// asyncMutex.
+extern std::vector<std::weak_ptr<TimerThread>> timerThreads;
+
+// Tasks of the built-in asynchronous executor. Destroyed first: it waits for them.
+extern PendingTasks pendingTasks;
 
 }  // namespace lumo::detail

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lumo/common.hpp"
+#include "lumo/subscription.hpp"
 
 namespace lumo {
 
@@ -86,6 +87,23 @@ class LUMO_API JsFunctionContainer {
 public:
     using Function = std::function<json(const json&)>;
     using FunctionMap = std::unordered_map<std::string, Function>;
+    // Functions whose result arrives later.
+    using SubscriptionFunction = std::function<lumo::subscription<json>(const json&)>;
+    using SubscriptionMap = std::unordered_map<std::string, SubscriptionFunction>;
+
+    // A callable returning exactly a subscription of json is a subscription function; one
+    // returning anything else that converts to json is synchronous. (A subscription converts
+    // from json, so both std::function types would accept a plain lambda.)
+    template <class Callable>
+    static constexpr bool returnsSubscription =
+        std::is_same_v<std::decay_t<std::invoke_result_t<Callable&, const json&>>,
+                       lumo::subscription<json>>;
+    template <class Callable>
+    static constexpr bool isOtherCallable =
+        !std::is_same_v<std::decay_t<Callable>, json (*)(const json&)> &&
+        !std::is_same_v<std::decay_t<Callable>, Function> &&
+        !std::is_same_v<std::decay_t<Callable>, SubscriptionFunction> &&
+        std::is_invocable_v<std::decay_t<Callable>&, const json&>;
 
     explicit JsFunctionContainer(const std::string& containerId);
     JsFunctionContainer(const JsFunctionContainer& other);
@@ -97,14 +115,18 @@ public:
     // Replaces an entry of the same name, "help" included.
     JsFunctionContainer& addFunction(const std::string& name, json (*function)(const json&));
     JsFunctionContainer& addFunction(const std::string& name, Function function);
-    // Any other callable, so that a lambda without captures is not ambiguous between the two.
-    template <class Callable,
-              std::enable_if_t<!std::is_pointer_v<std::decay_t<Callable>> &&
-                                   !std::is_same_v<std::decay_t<Callable>, Function> &&
-                                   std::is_invocable_r_v<json, Callable&, const json&>,
-                               int> = 0>
+    // Replaces an entry of the same name among the subscription functions only.
+    JsFunctionContainer& addFunction(const std::string& name, SubscriptionFunction function);
+    // Any other callable, dispatched on what it returns.
+    template <class Callable, std::enable_if_t<isOtherCallable<Callable>, int> = 0>
     JsFunctionContainer& addFunction(const std::string& name, Callable&& function) {
-        return addFunction(name, Function(std::forward<Callable>(function)));
+        if constexpr (returnsSubscription<Callable>) {
+            return addFunction(name, SubscriptionFunction(std::forward<Callable>(function)));
+        } else {
+            static_assert(std::is_invocable_r_v<json, std::decay_t<Callable>&, const json&>,
+                          "a bridge function returns json or a subscription of json");
+            return addFunction(name, Function(std::forward<Callable>(function)));
+        }
     }
 
     // "\n" (backslash, n) in the description becomes a line end.
@@ -115,16 +137,29 @@ public:
     // `name`; for an empty name an array of all entries.
     json getDocumentation(const std::string& name) const;
 
+    // Synchronous and subscription functions alike.
     bool contains(const std::string& name) const;
     const FunctionMap& getFunctions() const;
+    const SubscriptionMap& getSubscriptions() const;
     std::string getContainerId() const;
 
+    // A subscription function is waited for on the calling thread, which therefore must not
+    // be the one that is to settle it.
     json invoke(const std::string& name, const json& args);
     // Parses `args` first, so malformed text fails even for an unknown name.
     json invoke(const std::string& name, const std::string& args);
     // A literal is JSON text; without this a literal would be ambiguous.
     json invoke(const std::string& name, const char* args) {
         return invoke(name, std::string(args ? args : ""));
+    }
+
+    // Not started. A synchronous function is called at once and its result (or exception)
+    // comes from this call; a subscription function's subscription is handed out untouched.
+    lumo::subscription<json> subscription(const std::string& name, const json& args);
+    // Parses `args` first, so malformed text fails even for an unknown name.
+    lumo::subscription<json> subscription(const std::string& name, const std::string& args);
+    lumo::subscription<json> subscription(const std::string& name, const char* args) {
+        return subscription(name, std::string(args ? args : ""));
     }
 
 protected:
@@ -138,6 +173,7 @@ private:
 
     std::string containerId;
     FunctionMap functions;
+    SubscriptionMap subscriptions;
     std::unordered_map<std::string, json> documentation;
 };
 
@@ -167,6 +203,20 @@ public:
     std::shared_ptr<JsModule> addJsonGlobalFunction(const std::string& name,
                                                     void (*function)(const json&));
     std::shared_ptr<JsModule> addJsonWrappedFunction(const std::string& name, Function function);
+    std::shared_ptr<JsModule> addJsonWrappedFunction(const std::string& name,
+                                                     SubscriptionFunction function);
+    // Any other callable, dispatched on what it returns as addFunction does.
+    template <class Callable, std::enable_if_t<isOtherCallable<Callable>, int> = 0>
+    std::shared_ptr<JsModule> addJsonWrappedFunction(const std::string& name, Callable&& function) {
+        if constexpr (returnsSubscription<Callable>) {
+            return addJsonWrappedFunction(name,
+                                          SubscriptionFunction(std::forward<Callable>(function)));
+        } else {
+            static_assert(std::is_invocable_r_v<json, std::decay_t<Callable>&, const json&>,
+                          "a bridge function returns json or a subscription of json");
+            return addJsonWrappedFunction(name, Function(std::forward<Callable>(function)));
+        }
+    }
     std::shared_ptr<JsModule> addJsonGlobalVariable(const std::string& name, json value);
     std::shared_ptr<JsModule> addFunctionDocumentation(const std::string& name,
                                                        const std::string& signature,
@@ -220,6 +270,11 @@ public:
         return invoke(moduleName, funcName, std::string(args ? args : ""));
     }
 
+    // Every failure to find the function is thrown from the call itself.
+    lumo::subscription<json> subscription(const json& request);
+    lumo::subscription<json> subscription(const std::string& moduleName,
+                                          const std::string& funcName, const json& args);
+
 protected:
     JsModuleManager();
 
@@ -237,5 +292,9 @@ LUMO_API json invokeJsFunction(const std::string& request);
 inline json invokeJsFunction(const char* request) {
     return invokeJsFunction(std::string(request ? request : ""));
 }
+
+// The asynchronous entry point: a request in, a subscription out that always resolves with a
+// result envelope, failures included, once started. Never throws.
+LUMO_API lumo::subscription<json> subscriptionToJsFunction(const json& request);
 
 }  // namespace lumo

@@ -12,6 +12,7 @@ JsFunctionContainer::JsFunctionContainer(const std::string& id) : containerId(id
 JsFunctionContainer::JsFunctionContainer(const JsFunctionContainer& other)
     : containerId(other.containerId),
       functions(other.functions),
+      subscriptions(other.subscriptions),
       documentation(other.documentation) {
     rebindHelp();
 }
@@ -19,6 +20,7 @@ JsFunctionContainer::JsFunctionContainer(const JsFunctionContainer& other)
 JsFunctionContainer::JsFunctionContainer(JsFunctionContainer&& other) noexcept
     : containerId(std::exchange(other.containerId, {})),
       functions(std::exchange(other.functions, {})),
+      subscriptions(std::exchange(other.subscriptions, {})),
       documentation(std::exchange(other.documentation, {})) {
     rebindHelp();
 }
@@ -27,6 +29,7 @@ JsFunctionContainer& JsFunctionContainer::operator=(const JsFunctionContainer& o
     if (this != &other) {
         containerId = other.containerId;
         functions = other.functions;
+        subscriptions = other.subscriptions;
         documentation = other.documentation;
         rebindHelp();
     }
@@ -37,6 +40,7 @@ JsFunctionContainer& JsFunctionContainer::operator=(JsFunctionContainer&& other)
     if (this != &other) {
         containerId = std::exchange(other.containerId, {});
         functions = std::exchange(other.functions, {});
+        subscriptions = std::exchange(other.subscriptions, {});
         documentation = std::exchange(other.documentation, {});
         rebindHelp();
     }
@@ -63,6 +67,12 @@ JsFunctionContainer& JsFunctionContainer::addFunction(const std::string& name, F
     return *this;
 }
 
+JsFunctionContainer& JsFunctionContainer::addFunction(const std::string& name,
+                                                      SubscriptionFunction function) {
+    subscriptions[name] = std::move(function);
+    return *this;
+}
+
 // A null pointer becomes an empty function, which throws std::bad_function_call when called
 // instead of jumping to address zero.
 JsFunctionContainer::Function JsFunctionContainer::tofunc(json (*function)(const json&)) {
@@ -78,11 +88,15 @@ JsFunctionContainer::Function JsFunctionContainer::tofunc(void (*function)(const
 }
 
 bool JsFunctionContainer::contains(const std::string& name) const {
-    return functions.count(name) != 0;
+    return functions.count(name) != 0 || subscriptions.count(name) != 0;
 }
 
 const JsFunctionContainer::FunctionMap& JsFunctionContainer::getFunctions() const {
     return functions;
+}
+
+const JsFunctionContainer::SubscriptionMap& JsFunctionContainer::getSubscriptions() const {
+    return subscriptions;
 }
 
 std::string JsFunctionContainer::getContainerId() const {
@@ -92,11 +106,27 @@ std::string JsFunctionContainer::getContainerId() const {
 json JsFunctionContainer::invoke(const std::string& name, const json& args) {
     auto entry = functions.find(name);
     if (entry != functions.end()) return entry->second(args);
+    auto later = subscriptions.find(name);
+    if (later != subscriptions.end()) return later->second(args).get();
     throw FunctionNotFoundException(containerId, name);
 }
 
 json JsFunctionContainer::invoke(const std::string& name, const std::string& args) {
     return invoke(name, json::parse(args));
+}
+
+lumo::subscription<json> JsFunctionContainer::subscription(const std::string& name,
+                                                           const json& args) {
+    auto entry = functions.find(name);
+    if (entry != functions.end()) return lumo::subscription<json>(entry->second(args), false);
+    auto later = subscriptions.find(name);
+    if (later != subscriptions.end()) return later->second(args);
+    throw FunctionNotFoundException(containerId, name);
+}
+
+lumo::subscription<json> JsFunctionContainer::subscription(const std::string& name,
+                                                           const std::string& args) {
+    return subscription(name, json::parse(args));
 }
 
 }  // namespace lumo

@@ -50,6 +50,12 @@ std::shared_ptr<JsModule> JsModule::addJsonWrappedFunction(const std::string& na
     return shared_ptr_this();
 }
 
+std::shared_ptr<JsModule> JsModule::addJsonWrappedFunction(const std::string& name,
+                                                           SubscriptionFunction function) {
+    addFunction(name, std::move(function));
+    return shared_ptr_this();
+}
+
 std::shared_ptr<JsModule> JsModule::addJsonGlobalVariable(const std::string& name, json value) {
     variables[name] = std::move(value);
     return shared_ptr_this();

@@ -102,6 +102,18 @@ json JsModuleManager::invoke(const std::string& moduleName, const std::string& f
     return findModule(moduleName)->invoke(funcName, args);
 }
 
+lumo::subscription<json> JsModuleManager::subscription(const json& request) {
+    const std::string& moduleName = requireStringField(request, "moduleName");
+    const std::string& funcName = requireStringField(request, "funcName");
+    return subscription(moduleName, funcName, argumentOf(request));
+}
+
+lumo::subscription<json> JsModuleManager::subscription(const std::string& moduleName,
+                                                       const std::string& funcName,
+                                                       const json& args) {
+    return findModule(moduleName)->subscription(funcName, args);
+}
+
 std::shared_ptr<JsModule> JsModuleManager::findModule(const std::string& name) {
     auto entry = modules.find(name);
     // The registry is writable from outside; an empty pointer there counts as no module.

@@ -1,0 +1,84 @@
+#include <mutex>
+#include <utility>
+
+#include "lumo/subscription.hpp"
+#include "platform/thread_pool.hpp"
+#include "process_objects.hpp"
+
+namespace lumo {
+
+executor::executor() = default;
+executor::executor(const executor& other) = default;
+executor& executor::operator=(const executor&) {
+    return *this;
+}
+executor::~executor() = default;
+
+std::shared_ptr<executor> executor::synchronous() {
+    class implementation : public executor {
+    public:
+        void run(std::function<void()> work) override { work(); }
+    };
+    std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
+    if (detail::installedSynchronousExecutor) return detail::installedSynchronousExecutor;
+    if (!detail::builtinSynchronousExecutor) {
+        detail::builtinSynchronousExecutor = std::make_shared<implementation>();
+    }
+    return detail::builtinSynchronousExecutor;
+}
+
+std::shared_ptr<executor> executor::asynchronous() {
+    class implementation : public executor {
+    public:
+        void run(std::function<void()> work) override {
+            std::future<void> task =
+                detail::platform::runOnPool([work = std::move(work)]() mutable {
+                    // Released inside the task: once its future is ready, nothing of the
+                    // work may still be alive on the pool thread.
+                    std::function<void()> running = std::move(work);
+                    work = nullptr;
+                    running();
+                    running = nullptr;
+                    detail::pendingTasks.add(
+                        detail::platform::runOnPool([] { detail::pendingTasks.prune(); }));
+                });
+            detail::pendingTasks.add(std::move(task));
+        }
+    };
+    std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
+    if (detail::installedAsynchronousExecutor) return detail::installedAsynchronousExecutor;
+    if (!detail::builtinAsynchronousExecutor) {
+        detail::builtinAsynchronousExecutor = std::make_shared<implementation>();
+    }
+    return detail::builtinAsynchronousExecutor;
+}
+
+void executor::init(std::shared_ptr<executor> asynchronousExecutor,
+                    std::shared_ptr<executor> synchronousExecutor) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
+        asynchronousExecutor.swap(detail::installedAsynchronousExecutor);
+        synchronousExecutor.swap(detail::installedSynchronousExecutor);
+    }
+    // The replaced executors are released here, without the lock.
+}
+
+lumo::subscription<void> executor::subscription(std::function<void()> work) {
+    std::shared_ptr<executor> self = shared_from_this();
+    using Subscription = lumo::subscription<void>;
+    return Subscription(
+        Subscription::SimpleStarter(
+            [self, work](Subscription::ResolveCallback resolve, Subscription::Reject reject) {
+                self->run([work, resolve, reject] {
+                    try {
+                        work();
+                        resolve();
+                    } catch (std::exception& error) {
+                        reject(error);
+                    }
+                });
+            }),
+        false);
+}
+
+}  // namespace lumo

@@ -1,0 +1,18 @@
+#include "lumo/subscription.hpp"
+#include "process_objects.hpp"
+
+namespace lumo::__implementation {
+
+_synchronizer::_synchronizer() {
+    detail::asyncMutex.lock();
+}
+
+_synchronizer& _synchronizer::operator=(const _synchronizer&) {
+    return *this;
+}
+
+_synchronizer::~_synchronizer() {
+    detail::asyncMutex.unlock();
+}
+
+}  // namespace lumo::__implementation

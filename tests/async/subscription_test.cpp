@@ -1,0 +1,284 @@
+// Subscriptions: construction, handlers, start, the blocking wait and chaining.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "async_support.hpp"
+
+using lumo::json;
+using Subscription = lumo::subscription<json>;
+using State = lumo::__implementation::_subscription_data;
+using namespace async_test;
+
+TEST(Subscription, ReadyValueResolvesInsideStart) {
+    Subscription sub(json(42));
+    std::vector<json> seen;
+    sub.then([&](json value) { seen.push_back(value); });
+    EXPECT_TRUE(seen.empty());
+    sub.start();
+    EXPECT_EQ(seen, std::vector<json>{42});
+    ASSERT_EQ(sub.data->future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(sub.get(), 42);
+}
+
+TEST(Subscription, NothingHappensBeforeStartAndStartingTwiceStartsOnce) {
+    int starts = 0;
+    Subscription sub([&](Subscription::ResolveCallback resolve, Subscription::Reject) {
+        ++starts;
+        resolve(json("once"));
+    });
+    Subscription copy = sub;
+    EXPECT_EQ(starts, 0);
+    sub.start();
+    copy.start();
+    EXPECT_EQ(copy.get(), "once");
+    EXPECT_EQ(starts, 1);
+}
+
+TEST(Subscription, StarterThatThrowsRejectsWithThatVeryObject) {
+    Subscription sub([](Subscription::ResolveCallback, Subscription::Reject) {
+        throw std::runtime_error("starter failed");
+    });
+    std::string seenType, seenText;
+    sub.error([&](std::exception& reason) {
+        seenType = typeid(reason).name();
+        seenText = reason.what();
+    });
+    EXPECT_TRUE(throwsPlainException([&] { sub.get(); }));
+    EXPECT_EQ(seenType, typeid(std::runtime_error).name());
+    EXPECT_EQ(seenText, "starter failed");
+}
+
+TEST(Subscription, EmptyStarterRejectsWithBadFunctionCall) {
+    Subscription sub{Subscription::Starter()};
+    bool badCall = false;
+    sub.error([&](std::exception& reason) {
+        badCall = dynamic_cast<std::bad_function_call*>(&reason) != nullptr;
+    });
+    sub.start();
+    EXPECT_TRUE(badCall);
+}
+
+// The handlers that feed the blocking wait come last: while an earlier handler runs, the
+// wait has not been fed yet.
+TEST(Subscription, HandlersAddedBeforeStartRunBeforeTheWaitIsFed) {
+    Held held;
+    Subscription sub = held.make();
+    std::vector<bool> fedWhenCalled;
+    auto fed = [&] {
+        return sub.data->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    sub.then([&](json) { fedWhenCalled.push_back(fed()); }).error([&](std::exception&) {
+        fedWhenCalled.push_back(fed());
+    });
+    sub.start();
+    held.resolve(json(1));
+    EXPECT_EQ(fedWhenCalled, std::vector<bool>{false});
+    EXPECT_TRUE(fed());
+
+    Held failing;
+    Subscription other = failing.make();
+    other.error([&](std::exception&) {
+        fedWhenCalled.push_back(other.data->future.wait_for(std::chrono::seconds(0)) ==
+                                std::future_status::ready);
+    });
+    other.start();
+    std::runtime_error reason("x");
+    failing.reject(reason);
+    EXPECT_EQ(fedWhenCalled, (std::vector<bool>{false, false}));
+}
+
+TEST(Subscription, BothStarterFormsAndTheirCancelFunctionIsNotKept) {
+    auto sentinel = std::make_shared<int>(0);
+    bool cancelCalled = false;
+    Subscription withCancel([&, sentinel](Subscription::ResolveCallback resolve,
+                                          Subscription::Reject) -> std::function<void()> {
+        resolve(json(1));
+        return [&cancelCalled, sentinel] { cancelCalled = true; };
+    });
+    Subscription simple(
+        [](Subscription::ResolveCallback resolve, Subscription::Reject) { resolve(json(2)); });
+    EXPECT_EQ(withCancel.get(), 1);
+    EXPECT_EQ(simple.get(), 2);
+    withCancel.cancel(false);
+    EXPECT_FALSE(cancelCalled);
+    // The starter and the cancel function it returned are both gone.
+    EXPECT_EQ(sentinel.use_count(), 1);
+}
+
+TEST(Subscription, SecondGetHasNoStateLeft) {
+    Subscription sub(json(1));
+    EXPECT_EQ(sub.get(), 1);
+    try {
+        sub.get();
+        FAIL() << "no exception";
+    } catch (const std::future_error& error) {
+        EXPECT_EQ(error.code(), std::make_error_code(std::future_errc::no_state));
+    }
+}
+
+// Settling without an outcome must not leave a blocked wait blocked.
+TEST(Subscription, GetReturnsWhenSettledWithoutOutcome) {
+    const std::vector<std::pair<const char*, std::function<void(Subscription&)>>> endings = {
+        {"cancel(false)", [](Subscription& sub) { sub.cancel(false); }},
+        {"cancel(true)", [](Subscription& sub) { sub.cancel(true); }},
+        {"clear", [](Subscription& sub) { sub.data->clear(); }},
+    };
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        Held held;
+        Subscription sub = held.make();
+        sub.start();
+        std::promise<bool> failedPlainly;
+        std::thread waiter(
+            [&] { failedPlainly.set_value(throwsPlainException([&] { sub.get(); })); });
+        // Give the wait a moment to block; correctness does not depend on it.
+        std::this_thread::sleep_for(20ms);
+        end(sub);
+        auto outcome = failedPlainly.get_future();
+        const bool returned = outcome.wait_for(bound) == std::future_status::ready;
+        if (!returned) sub.data->promise.set_value(json());  // unblock it to end the test
+        waiter.join();
+        ASSERT_TRUE(returned);
+        EXPECT_TRUE(outcome.get());
+    }
+}
+
+TEST(Subscription, OutcomeMayArriveFromAnotherThread) {
+    Held held;
+    Subscription sub = held.make();
+    std::thread::id handlerThread;
+    sub.then([&](json) { handlerThread = std::this_thread::get_id(); });
+    sub.start();
+    std::thread::id reporterThread;
+    std::thread reporter([&] {
+        reporterThread = std::this_thread::get_id();
+        held.resolve(json("later"));
+    });
+    EXPECT_EQ(withinBound([&] { return sub.get(); }), "later");
+    reporter.join();
+    EXPECT_EQ(handlerThread, reporterThread);
+}
+
+TEST(SubscriptionOfVoid, OffersGetToo) {
+    bool ran = false;
+    lumo::subscription<void> sub(
+        [&](lumo::subscription<void>::ResolveCallback resolve, lumo::subscription<void>::Reject) {
+            ran = true;
+            resolve();
+        });
+    int thens = 0;
+    sub.then([&] { ++thens; });
+    EXPECT_NO_THROW(sub.get());
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(thens, 1);
+
+    lumo::subscription<void> failing(
+        [](lumo::subscription<void>::ResolveCallback, lumo::subscription<void>::Reject reject) {
+            std::domain_error reason("void failed");
+            reject(reason);
+        });
+    EXPECT_TRUE(throwsPlainException([&] { failing.get(); }));
+}
+
+// ---- chain
+
+namespace {
+
+Subscription resolvingWith(json value) {
+    return Subscription(std::move(value));
+}
+
+Subscription rejectingWith(const char* text) {
+    return Subscription([text](Subscription::ResolveCallback, Subscription::Reject reject) {
+        std::runtime_error reason(text);
+        reject(reason);
+    });
+}
+
+struct Outcome {
+    std::vector<json> values;
+    std::vector<std::string> errors;
+};
+
+// What a subscription reported by the time its start returned.
+Outcome settle(Subscription sub) {
+    auto outcome = std::make_shared<Outcome>();
+    sub.then([outcome](json value) { outcome->values.push_back(value); })
+        .error([outcome](std::exception& reason) {
+            outcome->errors.push_back(std::string(typeid(reason).name()) + ":" + reason.what());
+        });
+    sub.start();
+    return *outcome;
+}
+
+const std::string runtimeError = typeid(std::runtime_error).name();
+
+}  // namespace
+
+TEST(Chain, TakesTheValueOfTheSubscriptionThatNextMakes) {
+    json seenByNext;
+    Outcome outcome = settle(resolvingWith(1).chain([&](json value) {
+        seenByNext = value;
+        return resolvingWith(2);
+    }));
+    EXPECT_EQ(seenByNext, 1);
+    EXPECT_EQ(outcome.values, std::vector<json>{2});
+    EXPECT_TRUE(outcome.errors.empty());
+}
+
+TEST(Chain, RejectsWhenNextThrowsOrTheSourceOrTheInnerRejects) {
+    Outcome throwing = settle(resolvingWith(1).chain(
+        [](json) -> Subscription { throw std::runtime_error("next failed"); }));
+    EXPECT_EQ(throwing.errors, std::vector<std::string>{runtimeError + ":next failed"});
+
+    bool nextCalled = false;
+    Outcome sourceFailed = settle(rejectingWith("source failed").chain([&](json) {
+        nextCalled = true;
+        return resolvingWith(2);
+    }));
+    EXPECT_FALSE(nextCalled);
+    EXPECT_EQ(sourceFailed.errors, std::vector<std::string>{runtimeError + ":source failed"});
+
+    Outcome innerFailed =
+        settle(resolvingWith(1).chain([](json) { return rejectingWith("inner failed"); }));
+    EXPECT_EQ(innerFailed.errors, std::vector<std::string>{runtimeError + ":inner failed"});
+    EXPECT_TRUE(innerFailed.values.empty());
+}
+
+TEST(Chain, ChainedSubscriptionWaitsForAPendingSource) {
+    Held held;
+    Subscription source = held.make();
+    Subscription chained =
+        source.chain([](json value) { return resolvingWith(value.get<int>() * 10); });
+    EXPECT_EQ(held.starts, 0);
+    std::thread reporter;
+    chained.then([](json) {});
+    chained.start();
+    EXPECT_EQ(held.starts, 1);
+    reporter = std::thread([&] { held.resolve(json(4)); });
+    EXPECT_EQ(withinBound([&] { return chained.get(); }), 40);
+    reporter.join();
+}
+
+// Its handlers reach the source too late, so the chained subscription never settles.
+TEST(Chain, SourceSettledBeforeTheChainedOneStartsNeverSettles) {
+    Subscription source = resolvingWith(1);
+    source.start();
+    bool nextCalled = false;
+    Subscription chained = source.chain([&](json) {
+        nextCalled = true;
+        return resolvingWith(2);
+    });
+    Outcome outcome = settle(chained);
+    EXPECT_FALSE(nextCalled);
+    EXPECT_TRUE(outcome.values.empty());
+    EXPECT_TRUE(outcome.errors.empty());
+    EXPECT_EQ(chained.data->state, State::pending);
+}
