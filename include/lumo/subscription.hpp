@@ -197,6 +197,18 @@ struct _callbacks<void> {
     using Resolve = std::function<void()>;
 };
 
+// What a blocking wait throws for a failure: nothing more specific than a std::exception, but
+// with the reason's text, which a std::exception of this standard library cannot hold.
+class LUMO_API _plain_exception : public std::exception {
+public:
+    explicit _plain_exception(const std::string& text);
+    ~_plain_exception() override;
+    const char* what() const noexcept override;
+
+private:
+    std::string text;
+};
+
 // ---- Subscription state
 
 struct LUMO_API _subscription_data {
@@ -306,9 +318,9 @@ bool _subscription_data_t_base<T, Resolve, Starter>::prepareStart(Resolve finalH
     if (this->state != notStarted) return false;
     this->state = pending;
     future = promise.get_future();
-    // Sliced on purpose: the wait sees a plain std::exception, never the reason's own type.
+    // The wait sees a plain exception, never the reason's own type.
     this->handleException([this](std::exception& reason) {
-        promise.set_exception(std::make_exception_ptr(std::exception(reason)));
+        promise.set_exception(std::make_exception_ptr(_plain_exception(reason.what())));
     });
     handleResolve(std::move(finalHandler));
     return true;
@@ -369,7 +381,8 @@ bool _subscription_data_t_base<T, Resolve, Starter>::clear() {
 template <class T, class Resolve, class Starter>
 void _subscription_data_t_base<T, Resolve, Starter>::endBlockingWait() {
     try {
-        promise.set_exception(std::make_exception_ptr(std::exception()));
+        promise.set_exception(
+            std::make_exception_ptr(_plain_exception("subscription ended without a result")));
     } catch (const std::future_error&) {
         // The wait was fed already.
     }

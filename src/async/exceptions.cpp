@@ -14,4 +14,16 @@ const char* timeout_exception::what() const noexcept {
     return "timeout expired";
 }
 
+namespace __implementation {
+
+_plain_exception::_plain_exception(const std::string& text) : text(text) {}
+
+_plain_exception::~_plain_exception() = default;
+
+const char* _plain_exception::what() const noexcept {
+    return text.c_str();
+}
+
+}  // namespace __implementation
+
 }  // namespace lumo

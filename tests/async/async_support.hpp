@@ -29,13 +29,17 @@ template <class Future>
     return ::testing::AssertionFailure() << "not ready within the bound";
 }
 
-// Whether `call` throws an exception of exactly the type std::exception.
+// Whether `call` throws the plain exception of a blocking wait: none of the reason's own type.
+// With `text`, its what() must be that text as well.
 template <class Callable>
-::testing::AssertionResult throwsPlainException(Callable&& call) {
+::testing::AssertionResult throwsPlainException(Callable&& call, const char* text = nullptr) {
     try {
         call();
     } catch (const std::exception& error) {
-        if (typeid(error) == typeid(std::exception)) return ::testing::AssertionSuccess();
+        if (typeid(error) == typeid(lumo::__implementation::_plain_exception) &&
+            (text == nullptr || std::string(error.what()) == text)) {
+            return ::testing::AssertionSuccess();
+        }
         return ::testing::AssertionFailure()
                << "threw " << typeid(error).name() << ": " << error.what();
     } catch (...) {

@@ -50,7 +50,7 @@ TEST(Subscription, StarterThatThrowsRejectsWithThatVeryObject) {
         seenType = typeid(reason).name();
         seenText = reason.what();
     });
-    EXPECT_TRUE(throwsPlainException([&] { sub.get(); }));
+    EXPECT_TRUE(throwsPlainException([&] { sub.get(); }, "starter failed"));
     EXPECT_EQ(seenType, typeid(std::runtime_error).name());
     EXPECT_EQ(seenText, "starter failed");
 }

@@ -53,7 +53,7 @@ TEST(TimedStart, BuiltInFactoryBlocksStartAndTimesOutBeforeTheStarterRuns) {
     // The starter still runs, and its value is ignored.
     EXPECT_EQ(events.get(),
               (std::vector<std::string>{"timeout", "error:timeout expired", "starter"}));
-    EXPECT_TRUE(throwsPlainException([&] { sub.get(); }));
+    EXPECT_TRUE(throwsPlainException([&] { sub.get(); }, "timeout expired"));
 }
 
 TEST_F(ThreadTimers, GetFailsOnceTheTimeoutHandlingRan) {

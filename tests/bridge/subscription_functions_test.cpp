@@ -105,12 +105,13 @@ TEST(SubscriptionFunctions, InvokeWaitsForTheSubscription) {
         });
     EXPECT_EQ(withinBound([&] { return container.invoke("answer", json()); }), 42);
     EXPECT_EQ(withinBound([&] { return container.invoke("answer", "[1]"); }), 42);
-    // Rejections reach invoke as the plain exception of the blocking wait.
+    // Rejections reach invoke as the plain exception of the blocking wait, with their text.
     try {
         withinBound([&] { return container.invoke("fails", json()); });
         FAIL() << "no exception";
     } catch (const std::exception& error) {
-        EXPECT_EQ(typeid(error), typeid(std::exception));
+        EXPECT_EQ(typeid(error), typeid(lumo::__implementation::_plain_exception));
+        EXPECT_STREQ(error.what(), "rejected later");
     }
     EXPECT_TRUE(throwsWith<std::invalid_argument>([&] { container.invoke("throwsAtOnce", json()); },
                                                   "before any subscription"));
