@@ -33,7 +33,7 @@ using ThreadTimers = WithTimerFactory<lumo::thread_timer_factory>;
 }  // namespace
 
 TEST_F(ThreadTimers, FirstOutcomeWinsAndEveryHandlerRunsOnceOrNever) {
-    constexpr int rounds = 200;
+    constexpr int rounds = 1000;
     int winners[5] = {};
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
