@@ -25,18 +25,42 @@ void registerCalculator(lumo::JsModuleManager& manager) {
             return op(number(args, 0), number(args, 1));
         };
     };
+    // The same function, answered later from a pool thread.
+    auto later = [](std::function<json(const json&)> compute) {
+        return [compute](const json& args) {
+            return lumo::subscription<json>(
+                [compute, args](std::function<void(const json&)> resolve,
+                                std::function<void(std::exception&)> reject) {
+                    lumo::executor::asynchronous()->run([compute, args, resolve, reject] {
+                        try {
+                            resolve(compute(args));
+                        } catch (std::exception& error) {
+                            reject(error);
+                        }
+                    });
+                });
+        };
+    };
+    auto divide = binary([](double a, double b) {
+        if (b == 0) throw std::domain_error("division by zero");
+        return a / b;
+    });
     manager.createModule("calc")
         ->addJsonWrappedFunction("sum", binary([](double a, double b) { return a + b; }))
         ->addFunctionDocumentation("sum", "number sum(number a, number b)", "Returns a + b.")
         ->addJsonWrappedFunction("subtract", binary([](double a, double b) { return a - b; }))
         ->addFunctionDocumentation("subtract", "number subtract(number a, number b)",
                                    "Returns a - b.")
-        ->addJsonWrappedFunction("divide", binary([](double a, double b) {
-                                     if (b == 0) throw std::domain_error("division by zero");
-                                     return a / b;
-                                 }))
+        ->addJsonWrappedFunction("divide", divide)
         ->addFunctionDocumentation("divide", "number divide(number a, number b)",
                                    "Returns a / b.\\nFails when b is 0.")
+        ->addJsonWrappedFunction("sumLater",
+                                 later(binary([](double a, double b) { return a + b; })))
+        ->addFunctionDocumentation("sumLater", "number sumLater(number a, number b)",
+                                   "Returns a + b, computed on another thread.")
+        ->addJsonWrappedFunction("divideLater", later(divide))
+        ->addFunctionDocumentation("divideLater", "number divideLater(number a, number b)",
+                                   "Returns a / b, computed on another thread.")
         ->addJsonGlobalVariable("pi", 3.141592653589793);
 }
 

@@ -5,7 +5,8 @@
 
 namespace demo {
 
-// "calc": sum, subtract, divide and the variable pi; "text": upper, split, expand.
+// "calc": sum, subtract, divide, their asynchronous twins sumLater and divideLater, and the
+// variable pi; "text": upper, split, expand.
 void registerModules(lumo::JsModuleManager& manager);
 
 }  // namespace demo

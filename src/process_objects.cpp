@@ -20,16 +20,14 @@ std::string (*logFileNameProvider)() = nullptr;
 std::string (*configFileNameProvider)() = nullptr;
 
 std::map<std::string, LogArea*> areaRegistry;
-std::vector<LogArea*>* const allAreas = new std::vector<LogArea*>;
+std::vector<std::unique_ptr<LogArea>> allAreas;
 
 const std::regex lambdaNamePattern{R"(<lambda_[0-9a-fA-F]*>::operator\s*\(\s*\))",
                                    std::regex::ECMAScript};
 const std::string logSeparator{" | "};
 
-// Areas are never destroyed: pointers to them stay valid until the process ends.
 LogArea* const defaultLogArea = [] {
-    auto* area = new LogArea("ZAF App");
-    allAreas->push_back(area);
+    auto* area = allAreas.emplace_back(std::make_unique<LogArea>("ZAF App")).get();
     areaRegistry[area->name] = area;
     return area;
 }();

@@ -47,9 +47,9 @@ extern std::string (*configFileNameProvider)();
 
 // Per name, the area of that name created last.
 extern std::map<std::string, LogArea*> areaRegistry;
-// Every area created, the replaced ones included. Never freed, like the areas themselves, so
-// that they stay reachable to leak checkers also after the registry is released at unload.
-extern std::vector<LogArea*>* const allAreas;
+// Every area created, the replaced ones included. They are freed only when the library is
+// unloaded, so a LogArea* stays valid for as long as code of the library can be called.
+extern std::vector<std::unique_ptr<LogArea>> allAreas;
 
 // Finds compiler-made lambda call operators in function names, to write them short.
 extern const std::regex lambdaNamePattern;

@@ -23,8 +23,8 @@ enum LogLevelT : int {
     LOG_TRACE = 6,
 };
 
-// A named set of per-level overrides of the default levels. Areas live until the
-// process ends, so a LogArea* never dangles. The flags are atomic bytes so that a check
+// A named set of per-level overrides of the default levels. Areas live as long as the
+// library stays loaded, so a LogArea* never dangles. The flags are atomic bytes so that a check
 // on one thread may overlap a change on another.
 class LUMO_API LogArea {
 public:

@@ -33,9 +33,7 @@ bool isSlot(LogLevelT level) {
 // Under the output lock, so that a new area cannot overlap the configuration read.
 LogArea* Loggable::Area(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(logMutex);
-    auto area = std::make_unique<LogArea>(name);
-    detail::allAreas->push_back(area.get());
-    LogArea* const created = area.release();
+    LogArea* const created = detail::allAreas.emplace_back(std::make_unique<LogArea>(name)).get();
     detail::areaRegistry[name] = created;
     return created;
 }
