@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -38,7 +39,19 @@ void PendingTasks::add(std::future<void> task) {
     tasks.push_back(std::move(entry));
 }
 
+// One prune task follows every finished task; in a burst, a scan of the whole list for each
+// would cost the square of its length. A prune that finds another one scanning leaves its
+// request to that one, which scans again before it stops.
 void PendingTasks::prune() {
+    requested.store(true);
+    while (!scanning.exchange(true)) {
+        while (requested.exchange(false)) pruneOnce();
+        scanning.store(false);
+        if (!requested.load()) return;
+    }
+}
+
+void PendingTasks::pruneOnce() {
     std::vector<Task> snapshot;
     {
         std::lock_guard<std::recursive_mutex> lock(asyncMutex);
@@ -51,13 +64,22 @@ void PendingTasks::prune() {
         }
     }
     if (finished.empty()) return;
+    // Sorted, so that each entry is looked up in log time: the list may be long after a burst.
+    const std::less<const std::future<void>*> before;
+    std::sort(finished.begin(), finished.end(), before);
     std::vector<Task> removed;
+    removed.reserve(finished.size());
     {
         std::lock_guard<std::recursive_mutex> lock(asyncMutex);
-        auto kept = std::stable_partition(tasks.begin(), tasks.end(), [&](const Task& task) {
-            return std::find(finished.begin(), finished.end(), task.get()) == finished.end();
-        });
-        removed.assign(std::make_move_iterator(kept), std::make_move_iterator(tasks.end()));
+        auto kept = tasks.begin();
+        for (Task& task : tasks) {
+            if (std::binary_search(finished.begin(), finished.end(), task.get(), before)) {
+                removed.push_back(std::move(task));
+            } else {
+                if (&*kept != &task) *kept = std::move(task);
+                ++kept;
+            }
+        }
         tasks.erase(kept, tasks.end());
     }
     // `removed` and `snapshot` are released here, without the lock.

@@ -1,6 +1,7 @@
 // The tasks that the built-in asynchronous executor launched and nobody has pruned yet.
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <vector>
@@ -24,8 +25,11 @@ private:
 
     // Takes the list out and waits for each task in it, until it stays empty.
     void drain();
+    void pruneOnce();
 
     std::vector<Task> tasks;
+    std::atomic<bool> scanning{false};
+    std::atomic<bool> requested{false};
 };
 
 }  // namespace lumo::detail
