@@ -12,6 +12,8 @@ BuildRegistration* latestRegistration = nullptr;
 
 std::recursive_mutex asyncMutex;
 std::mutex registryMutex;
+std::uint32_t callableIdCounter = 0;
+std::unordered_set<std::uintptr_t> liveContexts;
 
 std::string logFileName{"mrq_app.log"};
 std::string configFileName{"mrq_log.conf"};

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "async/pending_tasks.hpp"
@@ -35,6 +37,10 @@ extern BuildRegistration* latestRegistration;
 extern std::recursive_mutex asyncMutex;
 // The callable id counter, the registry of live calling contexts and their tables.
 extern std::mutex registryMutex;
+// Ids of registered callables, shared by every context and both kinds; the first id is 1.
+extern std::uint32_t callableIdCounter;
+// Addresses of the live calling contexts.
+extern std::unordered_set<std::uintptr_t> liveContexts;
 
 // Logging settings, with their default names.
 extern std::string logFileName;

@@ -1,11 +1,248 @@
-// Calling contexts: native callables and objects that cross the bridge as JSON values.
+// Calling contexts: native callables and objects that cross the bridge as JSON values, and
+// host functions that come back the same way.
 #pragma once
 
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "lumo/bridge.hpp"
 #include "lumo/common.hpp"
+#include "lumo/subscription.hpp"
 
 namespace lumo {
 
-class JsCallingContext;
 class JsObject;
 
+// The native partner of one JavaScript environment. It keeps native callables under
+// process-wide numeric ids and hands the host a function object for each:
+//   {"$$type": "function", "context": "ctxaddr:<16 hex digits>", "id": <unsigned>}
+// The host side derives from it: the hooks resolve function objects the host issued itself,
+// caller() reaches host functions by name, and destroy() is called when the environment ends.
+// Own every context by a shared pointer from the start; registering callables needs one.
+class LUMO_API JsCallingContext : public std::enable_shared_from_this<JsCallingContext> {
+public:
+    using Function = std::function<json(const json&)>;
+    using SubscriptionFunction = std::function<lumo::subscription<json>(const json&)>;
+    using DestroyListener = std::function<void(std::shared_ptr<JsCallingContext>)>;
+    using ListenerHandle = std::shared_ptr<DestroyListener>;
+    using Caller = std::function<void(const std::string& name, const json& args,
+                                      std::function<void(const json&)> resolve,
+                                      std::function<void(std::exception&)> reject)>;
+
+    // The type tag of function objects: "function".
+    static std::string FunctionTypeStr;
+
+    JsCallingContext();
+    // Copies the tables; the copy's callables still belong to `other`, and the copy is not
+    // found by fromString.
+    JsCallingContext(const JsCallingContext& other);
+    JsCallingContext& operator=(const JsCallingContext& other);
+    // Tells nobody: listeners hear only of destroy().
+    virtual ~JsCallingContext();
+
+    // Stores the callable under a new id and returns its function object. Throws
+    // std::bad_weak_ptr, with the id used up, when no shared pointer owns this context.
+    virtual json addFunction(const SubscriptionFunction& fn);
+    virtual json addFunction(const Function& fn);
+    // Any other callable, dispatched on what it returns as the function containers do.
+    template <class Callable,
+              std::enable_if_t<!std::is_same_v<std::decay_t<Callable>, Function> &&
+                                   !std::is_same_v<std::decay_t<Callable>, SubscriptionFunction> &&
+                                   std::is_invocable_v<std::decay_t<Callable>&, const json&>,
+                               int> = 0>
+    json addFunction(Callable&& fn) {
+        if constexpr (JsFunctionContainer::returnsSubscription<Callable>) {
+            return addFunction(SubscriptionFunction(std::forward<Callable>(fn)));
+        } else {
+            return addFunction(Function(std::forward<Callable>(fn)));
+        }
+    }
+
+    // A replaced object is released before onAddObject is called.
+    void addObject(const char* name, std::shared_ptr<JsObject> object);
+    void addObject(const std::string& name, std::shared_ptr<JsObject> object);
+    std::shared_ptr<JsObject> getObject(const char* name);
+    // Calls onRemoveObject also for a name that is not there; the object outlives the hook.
+    void removeObject(const char* name);
+    void removeObject(const std::string& name);
+
+    // Adding one callable twice gives two entries.
+    ListenerHandle addOnDestroyListener(DestroyListener listener);
+    void removeListener(ListenerHandle handle);
+
+    // "ctxaddr:" and this object's address as 16 upper-case hexadecimal digits.
+    std::string toString();
+    // The live context that `text` names (digits in either case, any number of leading
+    // zeros), else an empty pointer. Throws std::bad_weak_ptr for a context that no shared
+    // pointer has ever owned.
+    static std::shared_ptr<JsCallingContext> fromString(const std::string& text);
+
+    // The calling thread's stack of current contexts; the host pushes its context around
+    // each call into native code.
+    static void pushCurrent(std::shared_ptr<JsCallingContext> context);
+    static std::shared_ptr<JsCallingContext> popCurrent();
+    static std::shared_ptr<JsCallingContext> current();
+
+    // True for an object with a "$$type" of "function" and members "id" and "context".
+    static bool isWrappedFunction(const json& value);
+    // Resolve a function object: one issued by a live context of this library goes to that
+    // context's table; any other goes to the current context's hooks. Throw
+    // std::invalid_argument for a value that is no function object or has no usable context
+    // or id; an id that nobody holds gives an empty callable, or changes nothing.
+    static Function getFunction(const json& functionObject);
+    static SubscriptionFunction getSubscriptionFunction(const json& functionObject);
+    static void removeFunction(const json& functionObject);
+
+    // Calls the host function `name` through caller() once the subscription is started.
+    lumo::subscription<json> subscription(const std::string& name, const json& args);
+
+protected:
+    // For function objects that name no live context of this library: a derived context
+    // answers for ids its own side issued. The base finds nothing.
+    virtual Function getFunction(const std::string& context, unsigned id);
+    virtual SubscriptionFunction getSubscriptionFunction(const std::string& context, unsigned id);
+    virtual void removeFunction(const std::string& context, unsigned id);
+    // Reaches host functions by name. The base rejects every call with a
+    // FunctionNotFoundException for "default.<name>".
+    virtual Caller caller();
+    // Told after the object table changed, outside every lock.
+    virtual void onAddObject(const char* name, std::shared_ptr<JsObject> object);
+    virtual void onRemoveObject(const char* name);
+
+    json makeFunctionObject(unsigned id);
+    json makeFunctionObject(const std::string& context, unsigned id);
+
+    // This context's own callables. An asynchronous one asked for as synchronous blocks the
+    // calling thread until it settles; a synchronous one asked for as asynchronous is called
+    // at once and gives a subscription that resolves with its result.
+    Function getFunction(unsigned id);
+    SubscriptionFunction getSubscriptionFunction(unsigned id);
+    // The removed callables are destroyed outside the lock.
+    void removeFunction(unsigned id);
+
+    // Empties every table at once, then calls each listener with this context and
+    // onRemoveObject for each object. The context stays usable.
+    void destroy();
+
+private:
+    using FunctionTable = std::unordered_map<std::uint32_t, Function>;
+    using SubscriptionFunctionTable = std::unordered_map<std::uint32_t, SubscriptionFunction>;
+    using ObjectTable = std::unordered_map<std::string, std::shared_ptr<JsObject>>;
+    using ListenerSet = std::unordered_set<ListenerHandle>;
+
+    template <class Table>
+    json store(Table& table, typename Table::mapped_type wrapper);
+
+    FunctionTable functions;
+    SubscriptionFunctionTable subscriptionFunctions;
+    ObjectTable objects;
+    ListenerSet listeners;
+};
+
+// ---- Objects and classes
+
+namespace __implementation {
+
+// One native class: its methods by name and its bases. A derived class registers the methods
+// of one native type; objects of that type share it. Not locked: register everything before
+// handing the class to objects.
+class LUMO_API JsClass {
+public:
+    using Method = std::function<json(void*, const json&)>;
+    using SubscriptionMethod = std::function<lumo::subscription<json>(void*, const json&)>;
+    // result, instance, method name, arguments; false when there is no such method.
+    using InvokeDispatcher = std::function<bool(json&, void*, const std::string&, const json&)>;
+    using SubscriptionDispatcher =
+        std::function<bool(lumo::subscription<json>&, void*, const std::string&, const json&)>;
+
+    JsClass();
+    JsClass(const JsClass& other);
+    JsClass& operator=(const JsClass& other);
+    virtual ~JsClass();
+
+    // The names of this class and of all its bases, each once.
+    std::set<std::string> listMethods();
+
+protected:
+    void addMethod(const std::string& name, Method method);
+    void addMethod(const std::string& name, SubscriptionMethod method);
+    void addBaseClass(InvokeDispatcher invoke, SubscriptionDispatcher subscribe,
+                      std::shared_ptr<JsClass> base);
+
+    // Search this class, synchronous methods first, then the bases in the order added. An
+    // asynchronous method called for a value blocks until it settles; a synchronous one called
+    // for a subscription runs now and gives one that resolves with its value.
+    bool invokeIfExists(json& result, void* instance, const std::string& name, const json& args);
+    bool invokeIfExists(lumo::subscription<json>& result, void* instance, const std::string& name,
+                        const json& args);
+
+private:
+    std::unordered_map<std::string, Method> methods;
+    std::unordered_map<std::string, SubscriptionMethod> subscriptionMethods;
+    std::vector<InvokeDispatcher> baseInvokeDispatchers;
+    std::vector<SubscriptionDispatcher> baseSubscriptionDispatchers;
+    std::vector<std::shared_ptr<JsClass>> baseClasses;
+};
+
+}  // namespace __implementation
+
+// The host's handle on one native instance, answering {"funcName", "args", "objName"}
+// requests with result envelopes. A derived type supplies the instance and two dispatchers
+// that forward to its class's invokeIfExists.
+class LUMO_API JsObject {
+public:
+    using InvokeDispatcher = __implementation::JsClass::InvokeDispatcher;
+    using SubscriptionDispatcher = __implementation::JsClass::SubscriptionDispatcher;
+
+    JsObject(const JsObject& other);
+    JsObject& operator=(const JsObject& other);
+    virtual ~JsObject();
+
+    // The native instance; it is kept alive for the length of each call.
+    virtual std::shared_ptr<void> getInstance() = 0;
+
+    // Never throws.
+    json invoke(const json& request);
+    // Throws the parser's exception for text that is not JSON.
+    json invoke(const std::string& request);
+    // Resolves with the envelope; a rejection of the method's own subscription passes through.
+    lumo::subscription<json> subscription(const json& request);
+    lumo::subscription<json> subscription(const std::string& request);
+
+    // Empty without a class.
+    std::set<std::string> listMethods();
+
+protected:
+    JsObject(InvokeDispatcher invoke, SubscriptionDispatcher subscribe,
+             std::shared_ptr<__implementation::JsClass> jsClass);
+
+private:
+    InvokeDispatcher invokeDispatcher;
+    SubscriptionDispatcher subscriptionDispatcher;
+    std::shared_ptr<__implementation::JsClass> jsClass;
+};
+
 }  // namespace lumo
+
+// Found by the JSON library through argument-dependent lookup, so callables convert to and
+// from json like any other value: to a function object registered with the current context,
+// and from one through JsCallingContext::getFunction and getSubscriptionFunction.
+namespace std {
+
+LUMO_API void to_json(lumo::json& target, const function<lumo::json(const lumo::json&)>& fn);
+LUMO_API void to_json(lumo::json& target,
+                      const function<lumo::subscription<lumo::json>(const lumo::json&)>& fn);
+LUMO_API void from_json(const lumo::json& source, function<lumo::json(const lumo::json&)>& fn);
+LUMO_API void from_json(const lumo::json& source,
+                        function<lumo::subscription<lumo::json>(const lumo::json&)>& fn);
+
+}  // namespace std

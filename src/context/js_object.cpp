@@ -1,0 +1,91 @@
+#include <utility>
+
+#include "lumo/bridge.hpp"
+#include "lumo/context.hpp"
+
+namespace lumo {
+
+namespace {
+
+using Subscription = lumo::subscription<json>;
+
+const std::string& methodName(const json& request) {
+    const auto name = request.is_object() ? request.find("funcName") : request.end();
+    if (!request.is_object() || name == request.end() || !name->is_string()) {
+        throw JsonFieldNotFoundException("funcName");
+    }
+    return name->get_ref<const std::string&>();
+}
+
+json argumentsOf(const json& request) {
+    const auto args = request.find("args");
+    return args == request.end() ? json() : *args;
+}
+
+FunctionNotFoundException methodNotFound(const json& request, const std::string& name) {
+    const auto object = request.find("objName");
+    const std::string objectName =
+        object != request.end() && object->is_string() ? object->get<std::string>() : "";
+    return FunctionNotFoundException(objectName, name);
+}
+
+}  // namespace
+
+JsObject::JsObject(InvokeDispatcher invoke, SubscriptionDispatcher subscribe,
+                   std::shared_ptr<__implementation::JsClass> jsClass)
+    : invokeDispatcher(std::move(invoke)),
+      subscriptionDispatcher(std::move(subscribe)),
+      jsClass(std::move(jsClass)) {}
+
+JsObject::JsObject(const JsObject& other) = default;
+JsObject& JsObject::operator=(const JsObject& other) = default;
+JsObject::~JsObject() = default;
+
+json JsObject::invoke(const json& request) {
+    try {
+        const std::string& name = methodName(request);
+        json result;
+        const json args = argumentsOf(request);
+        std::shared_ptr<void> instance = getInstance();
+        if (!invokeDispatcher(result, instance.get(), name, args)) {
+            throw methodNotFound(request, name);
+        }
+        return successResult(std::move(result));
+    } catch (const std::exception& error) {
+        return failResult(error);
+    } catch (...) {
+        return failResult("unknown run-time error");
+    }
+}
+
+json JsObject::invoke(const std::string& request) {
+    return invoke(json::parse(request));
+}
+
+Subscription JsObject::subscription(const json& request) {
+    try {
+        const std::string& name = methodName(request);
+        Subscription result;
+        const json args = argumentsOf(request);
+        std::shared_ptr<void> instance = getInstance();
+        if (!subscriptionDispatcher(result, instance.get(), name, args)) {
+            throw methodNotFound(request, name);
+        }
+        return result.chain(
+            [](json value) { return Subscription(successResult(std::move(value))); });
+    } catch (const std::exception& error) {
+        return Subscription(failResult(error));
+    } catch (...) {
+        return Subscription(failResult("unknown run-time error"));
+    }
+}
+
+Subscription JsObject::subscription(const std::string& request) {
+    return subscription(json::parse(request));
+}
+
+std::set<std::string> JsObject::listMethods() {
+    return jsClass ? jsClass->listMethods() : std::set<std::string>{};
+}
+
+}  // namespace lumo
