@@ -1,10 +1,15 @@
-# Runs the demo host on a scripted session and compares its envelopes with the expected ones.
-execute_process(COMMAND ${DEMO} INPUT_FILE ${INPUT} OUTPUT_VARIABLE actual RESULT_VARIABLE status
+# Runs an example (on a scripted session, if INPUT is given) and compares what it prints with
+# the expected output.
+set(input_args)
+if(DEFINED INPUT)
+    set(input_args INPUT_FILE ${INPUT})
+endif()
+execute_process(COMMAND ${DEMO} ${input_args} OUTPUT_VARIABLE actual RESULT_VARIABLE status
                 TIMEOUT 60)
 if(NOT status EQUAL 0)
-    message(FATAL_ERROR "demo_host exited with ${status}")
+    message(FATAL_ERROR "${DEMO} exited with ${status}")
 endif()
 file(READ ${EXPECTED} expected)
 if(NOT actual STREQUAL expected)
-    message(FATAL_ERROR "demo_host answered:\n${actual}\nexpected:\n${expected}")
+    message(FATAL_ERROR "${DEMO} printed:\n${actual}\nexpected:\n${expected}")
 endif()
