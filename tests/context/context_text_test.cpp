@@ -82,3 +82,29 @@ TEST(ContextText, NeverOwnedContextThrowsBadWeakPtr) {
     auto unowned = std::make_unique<HostContext>();
     EXPECT_THROW(JsCallingContext::fromString(unowned->toString()), std::bad_weak_ptr);
 }
+
+namespace {
+
+// Looks itself up while it ends: its owners are gone, but it has not left the registry yet.
+class LooksItselfUpWhenEnding : public lumo::JsCallingContext {
+public:
+    explicit LooksItselfUpWhenEnding(std::string* outcome) : outcome(outcome) {}
+    ~LooksItselfUpWhenEnding() override {
+        try {
+            *outcome = fromString(toString()) ? "found" : "nothing";
+        } catch (const std::exception& error) {
+            *outcome = std::string("threw ") + error.what();
+        }
+    }
+
+private:
+    std::string* outcome;
+};
+
+}  // namespace
+
+TEST(ContextText, EndingContextNamesNothing) {
+    std::string outcome;
+    std::make_shared<LooksItselfUpWhenEnding>(&outcome).reset();
+    EXPECT_EQ(outcome, "nothing");
+}
