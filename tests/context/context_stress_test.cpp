@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,18 +49,19 @@ public:
     std::shared_ptr<void> getInstance() override { return nullptr; }
 };
 
-// Faults seen on any thread, reported by the test's thread.
+// Faults seen on any thread, counted by kind, reported by the test's thread.
 class Faults {
 public:
-    void add(std::string what) {
+    void add(const std::string& what) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (messages.size() < 20) messages.push_back(std::move(what));
+        if (kinds.size() < 20 || kinds.count(what)) ++kinds[what];
         ++count;
     }
     std::string report() {
         std::lock_guard<std::mutex> lock(mutex);
         std::string text = std::to_string(count) + " faults";
-        for (const std::string& message : messages) text += "\n  " + message;
+        for (const auto& [what, times] : kinds)
+            text += "\n  " + std::to_string(times) + "x " + what;
         return text;
     }
     bool none() {
@@ -69,7 +71,7 @@ public:
 
 private:
     std::mutex mutex;
-    std::vector<std::string> messages;
+    std::map<std::string, int> kinds;
     int count = 0;
 };
 
