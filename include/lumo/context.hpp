@@ -2,6 +2,7 @@
 // host functions that come back the same way.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -79,7 +80,8 @@ public:
     ListenerHandle addOnDestroyListener(DestroyListener listener);
     void removeListener(ListenerHandle handle);
 
-    // "ctxaddr:" and this object's address as 16 upper-case hexadecimal digits.
+    // "ctxaddr:" and this object's address as 16 upper-case hexadecimal digits. A context
+    // becomes known to fromString when it first names itself, here.
     std::string toString();
     // The live context that `text` names (digits in either case, any number of leading
     // zeros), else an empty pointer. Throws std::bad_weak_ptr for a context that no shared
@@ -146,6 +148,9 @@ private:
     SubscriptionFunctionTable subscriptionFunctions;
     ObjectTable objects;
     ListenerSet listeners;
+    // Set once this context entered the registry of live contexts; a copy starts with it set
+    // and never enters.
+    std::atomic<bool> named{false};
 };
 
 // ---- Objects and classes

@@ -26,13 +26,10 @@ std::function<Result(const json&)> guarded(std::weak_ptr<JsCallingContext> owner
 
 }  // namespace
 
-JsCallingContext::JsCallingContext() {
-    std::lock_guard lock(registryMutex);
-    detail::liveContexts.insert(reinterpret_cast<std::uintptr_t>(this));
-}
+JsCallingContext::JsCallingContext() = default;
 
 JsCallingContext::JsCallingContext(const JsCallingContext& other)
-    : std::enable_shared_from_this<JsCallingContext>(other) {
+    : std::enable_shared_from_this<JsCallingContext>(other), named(true) {
     std::lock_guard lock(registryMutex);
     functions = other.functions;
     subscriptionFunctions = other.subscriptionFunctions;
@@ -61,6 +58,7 @@ JsCallingContext& JsCallingContext::operator=(const JsCallingContext& other) {
 }
 
 JsCallingContext::~JsCallingContext() {
+    if (!named.load(std::memory_order_acquire)) return;
     std::lock_guard lock(registryMutex);
     detail::liveContexts.erase(reinterpret_cast<std::uintptr_t>(this));
 }

@@ -30,6 +30,15 @@ bool neverOwned(const std::weak_ptr<JsCallingContext>& weak) {
 }  // namespace
 
 std::string JsCallingContext::toString() {
+    // Registered here rather than in the constructor: the shared pointer that takes ownership
+    // after the constructor sets up what fromString reads, without the registry lock, and a
+    // host may still hold texts of an ended context at this address. Until a context names
+    // itself no text of it exists.
+    if (!named.load(std::memory_order_acquire)) {
+        std::lock_guard lock(detail::registryMutex);
+        detail::liveContexts.insert(reinterpret_cast<std::uintptr_t>(this));
+        named.store(true, std::memory_order_release);
+    }
     char text[prefix.size() + maxSignificantDigits + 1];
     std::snprintf(text, sizeof text, "ctxaddr:%016" PRIXPTR,
                   reinterpret_cast<std::uintptr_t>(this));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -479,12 +480,15 @@ std::string outcomeOf(Call&& call) {
     }
 }
 
-// Registered by the base constructor, then held until the test lets it finish: no shared
-// pointer owns it yet.
+// Held in its constructor until the test lets it finish: no shared pointer owns it yet. It
+// reports the text that an ended context at its address had.
 class HeldInConstruction : public JsCallingContext {
 public:
     HeldInConstruction(std::promise<std::string>& registered, std::shared_future<void> resume) {
-        registered.set_value(toString());
+        char text[32];
+        std::snprintf(text, sizeof text, "ctxaddr:%016" PRIXPTR,
+                      reinterpret_cast<std::uintptr_t>(static_cast<JsCallingContext*>(this)));
+        registered.set_value(text);
         awaitOrEnd(resume, "resuming the construction");
     }
 };
@@ -517,6 +521,8 @@ TEST(ContextTexts, AContextStillBeingMadeIsNotAnError) {
     resume.set_value();
     awaitOrEnd(made, "making the context");
     std::shared_ptr<JsCallingContext> context = made.get();
+    // Once owned and named, the same text finds it.
+    EXPECT_EQ(context->toString(), text);
     EXPECT_EQ(JsCallingContext::fromString(text), context);
 }
 
