@@ -52,6 +52,8 @@ public:
 
     // Stores the callable under a new id and returns its function object. Throws
     // std::bad_weak_ptr, with the id used up, when no shared pointer owns this context.
+    // Lookups copy the callable under the registry lock, so its copy constructor must not use
+    // any context.
     virtual json addFunction(const SubscriptionFunction& fn);
     virtual json addFunction(const Function& fn);
     // Any other callable, dispatched on what it returns as the function containers do.
@@ -109,7 +111,8 @@ public:
 
 protected:
     // For function objects that name no live context of this library: a derived context
-    // answers for ids its own side issued. The base finds nothing.
+    // answers for ids its own side issued. The base finds nothing. Overriding one of them hides
+    // the other overloads of its name; bring them back with a using-declaration.
     virtual Function getFunction(const std::string& context, unsigned id);
     virtual SubscriptionFunction getSubscriptionFunction(const std::string& context, unsigned id);
     virtual void removeFunction(const std::string& context, unsigned id);
