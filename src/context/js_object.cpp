@@ -29,6 +29,18 @@ FunctionNotFoundException methodNotFound(const json& request, const std::string&
     return FunctionNotFoundException(objectName, name);
 }
 
+// Both kinds of call read the request alike and keep the instance alive while the dispatcher
+// runs; only what the dispatcher stores differs.
+template <class Result, class Dispatcher>
+Result dispatch(JsObject& object, const Dispatcher& dispatcher, const json& request) {
+    const std::string& name = methodName(request);
+    Result result;
+    const json args = argumentsOf(request);
+    std::shared_ptr<void> instance = object.getInstance();
+    if (!dispatcher(result, instance.get(), name, args)) throw methodNotFound(request, name);
+    return result;
+}
+
 }  // namespace
 
 JsObject::JsObject(InvokeDispatcher invoke, SubscriptionDispatcher subscribe,
@@ -43,14 +55,7 @@ JsObject::~JsObject() = default;
 
 json JsObject::invoke(const json& request) {
     try {
-        const std::string& name = methodName(request);
-        json result;
-        const json args = argumentsOf(request);
-        std::shared_ptr<void> instance = getInstance();
-        if (!invokeDispatcher(result, instance.get(), name, args)) {
-            throw methodNotFound(request, name);
-        }
-        return successResult(std::move(result));
+        return successResult(dispatch<json>(*this, invokeDispatcher, request));
     } catch (const std::exception& error) {
         return failResult(error);
     } catch (...) {
@@ -64,15 +69,9 @@ json JsObject::invoke(const std::string& request) {
 
 Subscription JsObject::subscription(const json& request) {
     try {
-        const std::string& name = methodName(request);
-        Subscription result;
-        const json args = argumentsOf(request);
-        std::shared_ptr<void> instance = getInstance();
-        if (!subscriptionDispatcher(result, instance.get(), name, args)) {
-            throw methodNotFound(request, name);
-        }
-        return result.chain(
-            [](json value) { return Subscription(successResult(std::move(value))); });
+        return dispatch<Subscription>(*this, subscriptionDispatcher, request).chain([](json value) {
+            return Subscription(successResult(std::move(value)));
+        });
     } catch (const std::exception& error) {
         return Subscription(failResult(error));
     } catch (...) {

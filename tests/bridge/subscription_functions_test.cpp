@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lumo/bridge.hpp"
+#include "settled_on_pool.hpp"
 #include "support_manager.hpp"
 #include "throws_with.hpp"
 #include "within_bound.hpp"
@@ -20,24 +21,6 @@ using Subscription = lumo::subscription<json>;
 namespace {
 
 using namespace std::chrono_literals;
-
-// Settles on a pool thread, as a subscription that invoke waits for must.
-Subscription later(json value) {
-    return Subscription([value](Subscription::ResolveCallback resolve, Subscription::Reject) {
-        lumo::executor::asynchronous()->subscription([resolve, value] { resolve(value); }).start();
-    });
-}
-
-Subscription laterFailing(std::string text) {
-    return Subscription([text](Subscription::ResolveCallback, Subscription::Reject reject) {
-        lumo::executor::asynchronous()
-            ->subscription([reject, text] {
-                std::runtime_error reason(text);
-                reject(reason);
-            })
-            .start();
-    });
-}
 
 // The value a subscription resolves with, waited for with a bound.
 json settledValue(Subscription sub) {

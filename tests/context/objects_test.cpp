@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lumo/context.hpp"
+#include "settled_on_pool.hpp"
 #include "within_bound.hpp"
 
 using lumo::json;
@@ -20,24 +21,6 @@ using Subscription = lumo::subscription<json>;
 namespace {
 
 using namespace std::chrono_literals;
-
-// Settles on a pool thread, as a subscription that a blocking call waits for must.
-Subscription later(json value) {
-    return Subscription([value](Subscription::ResolveCallback resolve, Subscription::Reject) {
-        lumo::executor::asynchronous()->subscription([resolve, value] { resolve(value); }).start();
-    });
-}
-
-Subscription laterFailing(std::string text) {
-    return Subscription([text](Subscription::ResolveCallback, Subscription::Reject reject) {
-        lumo::executor::asynchronous()
-            ->subscription([reject, text] {
-                std::runtime_error reason(text);
-                reject(reason);
-            })
-            .start();
-    });
-}
 
 json ok(json value) {
     json envelope = json::object();
