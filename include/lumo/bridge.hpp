@@ -183,6 +183,14 @@ class JsModuleManager;
 
 class LUMO_API JsModule : public JsFunctionContainer {
 public:
+    // Unlike the container, the module has no overload for a plain function, which would
+    // otherwise be ambiguous between the two std::function types.
+    template <class Callable>
+    static constexpr bool isOtherWrappable =
+        !std::is_same_v<std::decay_t<Callable>, Function> &&
+        !std::is_same_v<std::decay_t<Callable>, SubscriptionFunction> &&
+        std::is_invocable_v<std::decay_t<Callable>&, const json&>;
+
     JsModule();
     explicit JsModule(const std::string& name);
     // Does not register the module with `manager`; only createModule does.
@@ -205,8 +213,9 @@ public:
     std::shared_ptr<JsModule> addJsonWrappedFunction(const std::string& name, Function function);
     std::shared_ptr<JsModule> addJsonWrappedFunction(const std::string& name,
                                                      SubscriptionFunction function);
-    // Any other callable, dispatched on what it returns as addFunction does.
-    template <class Callable, std::enable_if_t<isOtherCallable<Callable>, int> = 0>
+    // Any other callable, plain functions included, dispatched on what it returns as
+    // addFunction does.
+    template <class Callable, std::enable_if_t<isOtherWrappable<Callable>, int> = 0>
     std::shared_ptr<JsModule> addJsonWrappedFunction(const std::string& name, Callable&& function) {
         if constexpr (returnsSubscription<Callable>) {
             return addJsonWrappedFunction(name,

@@ -166,7 +166,8 @@ TEST(SubscriptionFunctions, ModulesAndTheManager) {
     auto module =
         manager.createModule("calc")
             ->addJsonWrappedFunction("later", [](const json& args) { return later(args); })
-            ->addJsonWrappedFunction("sum", [](const json& args) { return add(args); });
+            // A plain function goes where its return type says, as a lambda does.
+            ->addJsonWrappedFunction("sum", add);
     ASSERT_EQ(module, manager.getModule("calc"));
     EXPECT_EQ(module->getSubscriptions().count("later"), 1u);
     EXPECT_EQ(module->getFunctions().count("sum"), 1u);

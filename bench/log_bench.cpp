@@ -1,0 +1,98 @@
+#include <memory>
+#include <ostream>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "comparison.hpp"
+#include "lumo/log.hpp"
+#include "scratch.hpp"
+
+namespace {
+
+// The output is read once, by the first check of the process: it must be set before any
+// benchmark runs. The configuration file named does not exist, so the levels are the defaults
+// (errors and warnings) and what the areas below switch on.
+const bool logFileSet = [] {
+    lumo::Loggable::LogFile(bench::scratchDirectory() + "/lumo.log",
+                            bench::scratchDirectory() + "/no-such-config.json");
+    return true;
+}();
+
+LogArea* silentArea() {
+    static LogArea* const area = lumo::Loggable::Area("bench.silent");
+    return area;
+}
+
+LogArea* loudArea() {
+    static LogArea* const area = [] {
+        LogArea* created = lumo::Loggable::Area("bench.loud");
+        lumo::Loggable::enable(created, {LOG_INFO});
+        return created;
+    }();
+    return area;
+}
+
+// Our line: "<stamp> | T<thread> | <level> | <area> | <function> (<file>:<line>) | <message>".
+const char* const spdlogPattern = "%Y-%m-%d %H:%M:%S.%f | T%t | %l | %n | %! (%s:%#) | %v";
+
+std::shared_ptr<spdlog::logger> spdlogFileLogger(const char* name) {
+    auto logger = std::make_shared<spdlog::logger>(
+        name, std::make_shared<spdlog::sinks::basic_file_sink_mt>(bench::scratchDirectory() + "/" +
+                                                                  name + ".log"));
+    logger->set_pattern(spdlogPattern);
+    return logger;
+}
+
+void Ours_DisabledLogCheck(benchmark::State& state) {
+    LogArea* const area = silentArea();
+    for (auto _ : state) benchmark::DoNotOptimize(areaIsLoggable(area, LOG_DEBUG));
+    bench::countItems(state);
+}
+BENCHMARK(Ours_DisabledLogCheck);
+
+void Anchor_SpdlogShouldLog(benchmark::State& state) {
+    const auto logger = spdlogFileLogger("silent");
+    logger->set_level(spdlog::level::off);
+    for (auto _ : state) benchmark::DoNotOptimize(logger->should_log(spdlog::level::debug));
+    bench::countItems(state);
+}
+BENCHMARK(Anchor_SpdlogShouldLog);
+
+void Ours_SilentFunctionLogger(benchmark::State& state) {
+    LogArea* const area = silentArea();
+    for (auto _ : state) {
+        lumo::FunctionLogger traced(area, __FILE__, __LINE__, __func__);
+        benchmark::DoNotOptimize(&traced);
+    }
+    bench::countItems(state);
+}
+BENCHMARK(Ours_SilentFunctionLogger);
+
+void Ours_EnabledLogLine(benchmark::State& state) {
+    LogArea* const area = loudArea();
+    int request = 0;
+    for (auto _ : state) {
+        lumo::Loggable::Guard guard;
+        if (areaIsLoggable(area, LOG_INFO)) {
+            *getLogger(area, LOG_INFO, __FILE__, __LINE__, __func__)
+                << "request " << ++request << " done" << std::endl;
+        }
+    }
+    bench::countItems(state);
+}
+BENCHMARK(Ours_EnabledLogLine);
+
+void Anchor_SpdlogFileLine(benchmark::State& state) {
+    const auto logger = spdlogFileLogger("loud");
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::info);
+    int request = 0;
+    for (auto _ : state) {
+        logger->log(spdlog::source_loc{__FILE__, __LINE__, __func__}, spdlog::level::info,
+                    "request {} done", ++request);
+    }
+    bench::countItems(state);
+}
+BENCHMARK(Anchor_SpdlogFileLine);
+
+}  // namespace
