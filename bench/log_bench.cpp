@@ -1,3 +1,4 @@
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -9,12 +10,13 @@
 
 namespace {
 
-// The output is read once, by the first check of the process: it must be set before any
-// benchmark runs. The configuration file named does not exist, so the levels are the defaults
-// (errors and warnings) and what the areas below switch on.
+// The output is set up once, by the first check of the process, so this runs before any
+// benchmark. Logging needs a configuration file; an empty one keeps the default levels (errors
+// and warnings) and what the areas below switch on.
 const bool logFileSet = [] {
-    lumo::Loggable::LogFile(bench::scratchDirectory() + "/lumo.log",
-                            bench::scratchDirectory() + "/no-such-config.json");
+    const std::string config = bench::scratchDirectory() + "/log-config.json";
+    std::ofstream(config) << "{}";
+    lumo::Loggable::LogFile(bench::scratchDirectory() + "/lumo.log", config);
     return true;
 }();
 
