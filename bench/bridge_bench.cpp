@@ -18,8 +18,9 @@ json sum(const json& args) {
 }
 
 void registerSum() {
-    lumo::JsModuleManager::getJsModuleManager()->createModule(moduleName)->addJsonWrappedFunction(
-        funcName, sum);
+    lumo::JsModuleManager::getJsModuleManager()
+        ->createModule(moduleName)
+        ->addJsonWrappedFunction(funcName, sum);
 }
 
 void Ours_BridgeTextRoundTrip(benchmark::State& state) {

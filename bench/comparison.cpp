@@ -11,22 +11,20 @@ const std::vector<Comparison>& comparisons() {
     static const std::vector<Comparison> table = {
         {"bridge text round trip", "Ours_BridgeTextRoundTrip", "Anchor_JsonTextRoundTrip",
          Goal::TimeAtMost, 1.25},
-        {"bridge dispatch", "Ours_BridgeDispatch", "Anchor_HashMapDispatch", Goal::TimeAtMost,
-         1.5},
+        {"bridge dispatch", "Ours_BridgeDispatch", "Anchor_HashMapDispatch", Goal::TimeAtMost, 1.5},
         {"subscription round trip", "Ours_SubscriptionRoundTrip", "Anchor_PromiseRoundTrip",
          Goal::TimeAtMost, 2.0},
         {"async executor vs std::async", "Ours_AsyncExecutor", "Anchor_StdAsyncPerTask",
          Goal::ThroughputAtLeast, 10.0},
         {"async executor vs asio pool", "Ours_AsyncExecutor", "Anchor_AsioThreadPool",
          Goal::ThroughputAtLeast, 0.7},
-        {"disabled log check", "Ours_DisabledLogCheck", "Anchor_SpdlogShouldLog",
-         Goal::TimeAtMost, 1.5},
+        {"disabled log check", "Ours_DisabledLogCheck", "Anchor_SpdlogShouldLog", Goal::TimeAtMost,
+         1.5},
         {"enabled log line", "Ours_EnabledLogLine", "Anchor_SpdlogFileLine",
          Goal::ThroughputAtLeast, 1.0},
         {"function logger, silent", "Ours_SilentFunctionLogger", "Ours_DisabledLogCheck",
          Goal::TimeAtMost, 2.0},
-        {"calling context", "Ours_CallingContext", "Anchor_MapUnderMutex", Goal::TimeAtMost,
-         3.0},
+        {"calling context", "Ours_CallingContext", "Anchor_MapUnderMutex", Goal::TimeAtMost, 3.0},
         {"calling context, 8 threads vs 1", "Ours_CallingContext8Threads", "Ours_CallingContext",
          Goal::ThroughputAtLeast, 0.5},
     };
@@ -85,11 +83,11 @@ bool printTable(std::ostream& out, const std::map<std::string, double>& nanoseco
         const double ratio = time ? ours->second / anchor->second : anchor->second / ours->second;
         const bool met = time ? ratio <= comparison.bound : ratio >= comparison.bound;
         allMet = allMet && met;
-        rows.push_back({{comparison.caseName, formatNanoseconds(ours->second),
-                         formatNanoseconds(anchor->second), formatRatio(ratio),
-                         std::string(time ? "time <= " : "throughput >= ") +
-                             formatRatio(comparison.bound),
-                         met ? "met" : "MISSED"}});
+        rows.push_back(
+            {{comparison.caseName, formatNanoseconds(ours->second),
+              formatNanoseconds(anchor->second), formatRatio(ratio),
+              std::string(time ? "time <= " : "throughput >= ") + formatRatio(comparison.bound),
+              met ? "met" : "MISSED"}});
     }
 
     std::size_t widths[6] = {};

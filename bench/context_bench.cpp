@@ -9,8 +9,8 @@
 #include "comparison.hpp"
 #include "lumo/context.hpp"
 
-using lumo::json;
 using lumo::JsCallingContext;
+using lumo::json;
 
 namespace {
 

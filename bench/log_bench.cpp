@@ -1,8 +1,8 @@
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <fstream>
 #include <memory>
 #include <ostream>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "comparison.hpp"
 #include "lumo/log.hpp"

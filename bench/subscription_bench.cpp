@@ -11,9 +11,8 @@ void Ours_SubscriptionRoundTrip(benchmark::State& state) {
     using Subscription = lumo::subscription<json>;
     json received;
     for (auto _ : state) {
-        Subscription result([](Subscription::ResolveCallback resolve, Subscription::Reject) {
-            resolve(json(3));
-        });
+        Subscription result(
+            [](Subscription::ResolveCallback resolve, Subscription::Reject) { resolve(json(3)); });
         result.then([&received](json value) { received = std::move(value); });
         result.start();
         benchmark::DoNotOptimize(received);

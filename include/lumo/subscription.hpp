@@ -308,7 +308,10 @@ _subscription_data_t<T, Resolve, Starter>::~_subscription_data_t() = default;
 
 template <class T, class Resolve, class Starter>
 void _subscription_data_t_base<T, Resolve, Starter>::handleResolve(Resolve handler) {
-    if (!resolveHandlers) resolveHandlers.emplace();
+    if (!resolveHandlers) {
+        // Room for the usual one handler and the final one that start adds.
+        resolveHandlers.emplace().reserve(2);
+    }
     resolveHandlers->push_back(std::move(handler));
 }
 
@@ -571,7 +574,7 @@ void subscription<T>::start() {
         Starter starter = std::move(self->starter);
         self->starter = nullptr;
         // The starter's cancel function is not kept.
-        (void)starter(resolve, reject);
+        (void)starter(std::move(resolve), std::move(reject));
     });
 }
 

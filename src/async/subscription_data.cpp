@@ -72,21 +72,23 @@ void _subscription_data::setTimeout(std::chrono::milliseconds delay) {
 
 void _subscription_data::start(std::shared_ptr<_subscription_data> self,
                                std::function<void()> work) {
-    std::function<void()> guarded = [self, work] {
+    const auto guarded = [](_subscription_data& state, const std::function<void()>& work) {
         try {
             work();
         } catch (std::exception& error) {
-            self->reject(error);
+            state.reject(error);
         }
     };
     if (timeout > std::chrono::milliseconds::zero()) {
         (void)timeoutTimer.start(timeout, [self] { self->timedout(); });
     }
     if (asyncStart) {
-        lumo::subscription<void> started = executor::asynchronous()->subscription(guarded);
+        lumo::subscription<void> started = executor::asynchronous()->subscription(
+            [self, work = std::move(work), guarded] { guarded(*self, work); });
         started.start();
     } else {
-        guarded();
+        // `self` keeps the state alive meanwhile; nothing needs copying.
+        guarded(*this, work);
     }
 }
 

@@ -75,9 +75,11 @@ const std::string& requireStringField(const json& request, const char* field) {
     throw JsonFieldNotFoundException(field);
 }
 
-json argumentOf(const json& request) {
+// The request outlives the call, so the function may read its argument in place.
+const json& argumentOf(const json& request) {
+    static const json none;
     auto member = request.find("args");
-    return member != request.end() ? *member : json();
+    return member != request.end() ? *member : none;
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 namespace lumo {
 
 json successResult(json&& result) {
-    json envelope = {{"success", true}};
-    envelope["result"] = std::move(result);
+    // Built member by member: an initializer list would copy each value once more.
+    json envelope(json::value_t::object);
+    envelope.emplace("success", true);
+    envelope.emplace("result", std::move(result));
     result = nullptr;
     return envelope;
 }
