@@ -2,7 +2,6 @@
 #include <utility>
 
 #include "lumo/subscription.hpp"
-#include "platform/thread_pool.hpp"
 #include "process_objects.hpp"
 
 namespace lumo {
@@ -31,18 +30,7 @@ std::shared_ptr<executor> executor::asynchronous() {
     class implementation : public executor {
     public:
         void run(std::function<void()> work) override {
-            std::future<void> task =
-                detail::platform::runOnPool([work = std::move(work)]() mutable {
-                    // Released inside the task: once its future is ready, nothing of the
-                    // work may still be alive on the pool thread.
-                    std::function<void()> running = std::move(work);
-                    work = nullptr;
-                    running();
-                    running = nullptr;
-                    detail::pendingTasks.add(
-                        detail::platform::runOnPool([] { detail::pendingTasks.prune(); }));
-                });
-            detail::pendingTasks.add(std::move(task));
+            detail::pendingTasks.launch(std::move(work));
         }
     };
     std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);

@@ -1,14 +1,18 @@
-// The tasks that the built-in asynchronous executor launched and nobody has pruned yet.
+// The tasks that the built-in asynchronous executor launched and that have not ended yet.
 #pragma once
 
 #include <atomic>
-#include <future>
-#include <memory>
-#include <vector>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+
+#include "platform/thread_pool.hpp"
 
 namespace lumo::detail {
 
-class PendingTasks {
+class PendingTasks final : public platform::TaskEnd {
 public:
     PendingTasks() = default;
     PendingTasks(const PendingTasks&) = delete;
@@ -16,20 +20,22 @@ public:
     // Waits for every task still running, also those that running tasks launch meanwhile.
     ~PendingTasks();
 
-    void add(std::future<void> task);
-    // Removes the tasks found finished; never waits for one that is not.
-    void prune();
+    // Starts `work` at once on a pool thread and returns without waiting for it. What `work`
+    // throws is lost.
+    void launch(std::function<void()> work);
 
 private:
-    using Task = std::shared_ptr<std::future<void>>;
-
-    // Takes the list out and waits for each task in it, until it stays empty.
+    void ended(std::exception_ptr failure) noexcept override;
+    void leave() noexcept;
+    // Waits until no task is left, those launched meanwhile included.
     void drain();
-    void pruneOnce();
 
-    std::vector<Task> tasks;
-    std::atomic<bool> scanning{false};
-    std::atomic<bool> requested{false};
+    // A task of our pool needs no handle to be waited for, nor one to be pruned once it is
+    // done: counting the tasks is enough.
+    std::atomic<std::size_t> unfinished{0};
+    std::atomic<bool> draining{false};
+    std::mutex mutex;
+    std::condition_variable noneLeft;
 };
 
 }  // namespace lumo::detail

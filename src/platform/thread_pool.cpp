@@ -67,25 +67,26 @@ ThreadPool::~ThreadPool() {
     }
 }
 
-std::future<void> ThreadPool::runHere(std::function<void()> task) {
-    Job job{std::move(task), {}};
-    auto future = job.done.get_future();
-    run(job);
-    return future;
+void ThreadPool::run(Job& job) noexcept {
+    std::exception_ptr failure;
+    try {
+        job.task();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Released before the end is told, so whoever waits for the task waits for its captures.
+    job.task = nullptr;
+    job.end->ended(std::move(failure));
 }
 
-std::future<void> ThreadPool::submit(std::function<void()> task) {
-    Job job{std::move(task), {}};
-    auto future = job.done.get_future();
+void ThreadPool::submit(Job job) {
     std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
     lockSoon(lock);
     if (finished) {
         lock.unlock();
         run(job);
-        return future;
+        return;
     }
-    queue.push_back(std::move(job));
-    queued.store(queue.size(), std::memory_order_relaxed);
     // A worker that is looking for work takes the task; wake a sleeper only when none is.
     bool wakeWorker = false;
     if (idle > 0 && searching == 0 && wakesPending == 0) {
@@ -93,7 +94,7 @@ std::future<void> ThreadPool::submit(std::function<void()> task) {
         wakeWorker = true;
     }
     bool wakeWatch = false;
-    if (queue.size() > idle + searching) {
+    if (queue.size() + 1 > idle + searching) {
         // More tasks than free workers: fill up the core, past it have the watch look.
         std::exception_ptr failure;
         if (workers < coreSize) {
@@ -117,16 +118,13 @@ std::future<void> ThreadPool::submit(std::function<void()> task) {
             }
         }
         // With a thread left, a later look retries; with none, nothing would ever run the task.
-        if (workers == 0 && !watchRunning) {
-            queue.pop_back();
-            queued.store(queue.size(), std::memory_order_relaxed);
-            std::rethrow_exception(failure);
-        }
+        if (workers == 0 && !watchRunning) std::rethrow_exception(failure);
     }
+    queue.push_back(std::move(job));
+    queued.store(queue.size(), std::memory_order_relaxed);
     lock.unlock();
     if (wakeWorker) workQueued.notify_one();
     if (wakeWatch) watchNeeded.notify_one();
-    return future;
 }
 
 PoolStats ThreadPool::stats() {
@@ -145,43 +143,25 @@ void ThreadPool::setIdleTimes(std::chrono::milliseconds extraThreads,
     watchNeeded.notify_all();
 }
 
-void ThreadPool::run(Job& job) noexcept {
-    std::exception_ptr failure;
-    try {
-        job.task();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // Released before the future is ready, so whoever waits for the task waits for its captures.
-    job.task = nullptr;
-    if (failure) {
-        job.done.set_exception(std::move(failure));
-    } else {
-        job.done.set_value();
-    }
-}
-
 void ThreadPool::work(Threads::iterator self) {
     std::unique_lock<std::mutex> lock(mutex);
     std::optional<Clock::time_point> idleSince;
     for (;;) {
         if (!queue.empty()) {
-            {
-                Job job = std::move(queue.front());
-                queue.pop_front();
-                queued.store(queue.size(), std::memory_order_relaxed);
-                ++taken;
-                ++running;
-                // Work piles up and nobody else looks for it: get one more worker going.
-                bool wakeAnother = false;
-                if (!queue.empty() && idle > 0 && searching == 0 && wakesPending == 0) {
-                    ++wakesPending;
-                    wakeAnother = true;
-                }
-                lock.unlock();
-                if (wakeAnother) workQueued.notify_one();
-                run(job);
+            Job job = std::move(queue.front());
+            queue.pop_front();
+            queued.store(queue.size(), std::memory_order_relaxed);
+            ++taken;
+            ++running;
+            // Work piles up and nobody else looks for it: get one more worker going.
+            bool wakeAnother = false;
+            if (!queue.empty() && idle > 0 && searching == 0 && wakesPending == 0) {
+                ++wakesPending;
+                wakeAnother = true;
             }
+            lock.unlock();
+            if (wakeAnother) workQueued.notify_one();
+            run(job);
             lockSoon(lock);
             --running;
             if (draining) drained.notify_all();
@@ -190,15 +170,18 @@ void ThreadPool::work(Threads::iterator self) {
         }
         if (finished) return;
         if (!idleSince) {
-            // Short tasks come in runs: looking a little longer costs less than sleeping and
-            // being woken for the next one.
             idleSince = Clock::now();
-            ++searching;
-            lock.unlock();
-            spinWhileEmpty();
-            lockSoon(lock);
-            --searching;
-            continue;
+            // Short tasks come in runs: looking a little longer costs less than sleeping and
+            // being woken for the next one. One looker is enough; more would only crowd the
+            // lock each time a task comes.
+            if (searching == 0) {
+                ++searching;
+                lock.unlock();
+                spinWhileEmpty();
+                lockSoon(lock);
+                --searching;
+                continue;
+            }
         }
         const auto now = Clock::now();
         const auto idleTime = workers > coreSize ? extraIdleTime : coreIdleTime;
@@ -280,11 +263,41 @@ void ThreadPool::retire(Threads::iterator self, std::unique_lock<std::mutex>& lo
     for (auto& thread : previous) thread.join();
 }
 
-std::future<void> runOnPool(std::function<void()> task) {
+namespace {
+
+// The promise of one task; it goes once the task has ended.
+class FutureEnd final : public TaskEnd {
+public:
+    void ended(std::exception_ptr failure) noexcept override {
+        if (failure) {
+            done.set_exception(std::move(failure));
+        } else {
+            done.set_value();
+        }
+        delete this;
+    }
+    std::promise<void> done;
+};
+
+}  // namespace
+
+void submitToPool(std::function<void()> task, TaskEnd& end) {
     // Late in unload, once the pool is gone, tasks run on the caller's thread: no thread may
     // outlive the library.
-    if (ThreadPool::gone.load()) return ThreadPool::runHere(std::move(task));
-    return threadPool.submit(std::move(task));
+    ThreadPool::Job job{std::move(task), &end};
+    if (ThreadPool::gone.load()) {
+        ThreadPool::run(job);
+        return;
+    }
+    threadPool.submit(std::move(job));
+}
+
+std::future<void> runOnPool(std::function<void()> task) {
+    auto end = std::make_unique<FutureEnd>();
+    auto future = end->done.get_future();
+    submitToPool(std::move(task), *end);
+    end.release();
+    return future;
 }
 
 PoolStats poolStats() {

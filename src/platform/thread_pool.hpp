@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <list>
@@ -22,6 +23,21 @@ namespace lumo::detail::platform {
 // Internal: exported only so that the library's own tests can reach it.
 LUMO_API std::future<void> runOnPool(std::function<void()> task);
 
+// Told when a pool task has ended, after the task and all it held have been released.
+class TaskEnd {
+public:
+    // `failure` holds what the task threw, if anything.
+    virtual void ended(std::exception_ptr failure) noexcept = 0;
+
+protected:
+    ~TaskEnd() = default;
+};
+
+// Starts `task` at once on a pool thread, or, once the pool is gone, runs it here; then tells
+// `end`. Throws std::system_error, without telling `end`, only if no thread at all could be
+// started for it.
+void submitToPool(std::function<void()> task, TaskEnd& end);
+
 // What the tests look at and turn; internal, exported for them alone.
 struct PoolStats {
     std::size_t threads;         // alive now, the starvation watch included
@@ -37,8 +53,8 @@ LUMO_API void setPoolIdleTimes(std::chrono::milliseconds extraThreads,
 // another could be stuck behind it). While tasks are queued, a watch thread looks every few
 // milliseconds: if no task left the queue meanwhile, every worker is blocked or busy, and it
 // adds one. Idle threads go after a while. The destructor runs what is still queued and what
-// that submits, waits for every task and joins every thread; after it, runOnPool runs tasks on
-// the caller's thread.
+// that submits, waits for every task and joins every thread; after it, tasks run on the
+// caller's thread.
 class ThreadPool {
 public:
     ThreadPool();
@@ -46,9 +62,14 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
     ~ThreadPool();
 
-    std::future<void> submit(std::function<void()> task);
-    // Runs `task` on the calling thread, with the future a pool task would give.
-    static std::future<void> runHere(std::function<void()> task);
+    struct Job {
+        std::function<void()> task;
+        TaskEnd* end;
+    };
+
+    void submit(Job job);
+    // Runs the job on the calling thread.
+    static void run(Job& job) noexcept;
     PoolStats stats();
     void setIdleTimes(std::chrono::milliseconds extraThreads,
                       std::chrono::milliseconds coreThreads);
@@ -59,14 +80,9 @@ public:
     static std::atomic<bool> gone;
 
 private:
-    struct Job {
-        std::function<void()> task;
-        std::promise<void> done;
-    };
     using Threads = std::list<std::thread>;
     using Clock = std::chrono::steady_clock;
 
-    static void run(Job& job) noexcept;
     void work(Threads::iterator self);
     void watch(Threads::iterator self);
     void spinWhileEmpty() const;
@@ -86,7 +102,6 @@ private:
     std::size_t idle = 0;       // workers asleep
     std::size_t searching = 0;  // workers awake and looking for work
     std::size_t wakesPending = 0;
-    std::atomic<std::size_t> queued{0};  // the queue's size, for the workers that look
     std::size_t running = 0;
     std::size_t taken = 0;  // tasks that left the queue, the watch's sign of progress
     std::size_t started = 0;
@@ -96,6 +111,9 @@ private:
     bool finished = false;
     std::chrono::milliseconds extraIdleTime{3000};
     std::chrono::milliseconds coreIdleTime{60000};
+    // The queue's size for the worker that looks without the lock; on a line of its own, so
+    // that looking does not slow those who take the lock.
+    alignas(64) std::atomic<std::size_t> queued{0};
 };
 
 }  // namespace lumo::detail::platform

@@ -2,8 +2,10 @@
 // library must wait for them at unload, and neither crash nor hang.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "lumo/subscription.hpp"
@@ -36,6 +38,12 @@ int main() {
             .start();
     });
     work.start();
+
+    // Work that fails is lost, and is over all the same: unload must not wait for it.
+    auto executor = lumo::executor::asynchronous();
+    executor->run([] { throw 7; });
+    executor->run([] { throw std::runtime_error("lost"); });
+    executor->run(std::function<void()>());
 
     // A timer whose callback is still running when main returns.
     std::promise<void> callbackStarted;
