@@ -52,15 +52,6 @@ void writeFunction(std::ostream& out, const char* function) {
 
 }  // namespace
 
-bool areaIsLoggable(LogArea* area, LogLevelT level) {
-    if (lumo::detail::currentOutput() == nullptr) return false;
-    if (level < 0 || level >= LogArea::levelSlots) return false;
-    if (area != nullptr && area->levelSet[level].load(std::memory_order_acquire)) {
-        return area->levelEnabled[level].load(std::memory_order_relaxed);
-    }
-    return lumo::detail::defaultLevels[level].load(std::memory_order_relaxed);
-}
-
 std::ostream* getLogger(LogArea* area, LogLevelT level, const char* file, int line,
                         const char* function) {
     using lumo::detail::logSeparator;
