@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <iterator>
@@ -36,18 +37,23 @@ const char* levelLabel(LogLevelT level) {
 }
 
 const char* baseName(const char* file) {
-    const char* base = file;
-    for (const char* at = file; *at != '\0'; ++at) {
-        if (*at == '/' || *at == '\\') base = at + 1;
-    }
-    return base;
+    const char* last = std::strrchr(file, '/');
+    const char* const backslash = std::strrchr(file, '\\');
+    if (backslash != nullptr && (last == nullptr || backslash > last)) last = backslash;
+    return last != nullptr ? last + 1 : file;
 }
 
-// Writes straight to the stream: no string is built for the function text.
+// Writes straight to the stream buffer: no string is built for the function text. Every match
+// of the pattern starts with "<lambda_", so a text without it is written as it is, without the
+// cost of running the pattern.
 void writeFunction(std::ostream& out, const char* function) {
-    std::regex_replace(std::ostreambuf_iterator<char>(out), function,
-                       function + std::strlen(function), lumo::detail::lambdaNamePattern,
-                       "<lambda>");
+    const char* const end = function + std::strlen(function);
+    if (std::strstr(function, "<lambda_") == nullptr) {
+        std::copy(function, end, std::ostreambuf_iterator<char>(out));
+        return;
+    }
+    std::regex_replace(std::ostreambuf_iterator<char>(out), function, end,
+                       lumo::detail::lambdaNamePattern, "<lambda>");
 }
 
 }  // namespace
@@ -59,8 +65,10 @@ std::ostream* getLogger(LogArea* area, LogLevelT level, const char* file, int li
     if (output == nullptr) output = &std::cout;
     std::ostream& out = *output;
 
-    out << lumo::detail::formatLogStamp(lumo::detail::systemClockTicks()) << logSeparator << 'T'
-        << lumo::detail::currentThreadId() << logSeparator << levelLabel(level) << logSeparator;
+    char stamp[lumo::detail::logStampCapacity];
+    lumo::detail::formatLogStamp(lumo::detail::systemClockTicks(), stamp);
+    out << stamp << logSeparator << 'T' << lumo::detail::currentThreadId() << logSeparator
+        << levelLabel(level) << logSeparator;
     if (area != nullptr) out << area->name;
     if (function != nullptr) {
         out << logSeparator;

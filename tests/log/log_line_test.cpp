@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,6 +120,38 @@ TEST_F(LogLineTest, ThreadFieldIsTheKernelThreadId) {
     const auto [otherLogged, otherId] = other.get();
     EXPECT_EQ(otherLogged, otherId);
     EXPECT_NE(otherLogged, mainLogged);
+}
+
+TEST_F(LogLineTest, ThreadFieldInTheChildOfAForkIsTheChilds) {
+    LogCapture capture;
+    // The parent's number is known to the library before the fork.
+    logtest::writeLine(nullptr, LOG_ERROR, nullptr, 0, nullptr, "parent");
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        logtest::writeLine(nullptr, LOG_ERROR, nullptr, 0, nullptr, "child");
+        ::_exit(0);
+    }
+    int status = 0;
+    bool finished = false;
+    for (int waited = 0; waited < 3000 && !finished; ++waited) {
+        finished = ::waitpid(child, &status, WNOHANG) == child;
+        if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!finished) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child did not finish";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u) << capture.text();
+    const auto parent = parseLine(lines[0]);
+    const auto forked = parseLine(lines[1]);
+    ASSERT_TRUE(parent && forked) << capture.text();
+    EXPECT_EQ(parent->thread, static_cast<std::uint64_t>(::syscall(SYS_gettid)));
+    // The only thread of the child is its main thread, numbered as the process.
+    EXPECT_EQ(forked->thread, static_cast<std::uint64_t>(child));
 }
 
 // Microseconds since 1970 of a stamp read back as local time.
