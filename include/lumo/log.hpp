@@ -39,9 +39,36 @@ public:
     std::atomic<bool> levelEnabled[levelSlots] = {};
 };
 
+namespace lumo::detail {
+
+// What the inline check reads per level: the default level while the output is on, else why
+// the defaults cannot decide. Logging keeps it with the default level table; before the setup
+// every slot is notSetUp.
+enum class LevelCheck : unsigned char { notSetUp, noOutput, off, on };
+extern LUMO_API std::atomic<LevelCheck> levelChecks[LogArea::levelSlots];
+
+// The whole check, setting up the output when it is the first of the process. Out of line and
+// cold, so that the inline check stays two reads and falls through.
+[[gnu::cold]] LUMO_API bool checkOutOfLine(LogArea* area, LogLevelT level);
+
+}  // namespace lumo::detail
+
 // Whether a line of `level` in `area` is to be written. The first check or line of the process
 // sets up the output and reads the configuration. A null area follows the default levels.
-LUMO_API bool areaIsLoggable(LogArea* area, LogLevelT level);
+// Inline, since callers ask before every message: after the setup it only reads flags.
+LUMO_API inline bool areaIsLoggable(LogArea* area, LogLevelT level) {
+    using lumo::detail::LevelCheck;
+    // Out of line, since a first check sets up the output whatever its level.
+    if (level < 0 || level >= LogArea::levelSlots) return lumo::detail::checkOutOfLine(area, level);
+    const LevelCheck byDefault = lumo::detail::levelChecks[level].load(std::memory_order_acquire);
+    if (byDefault < LevelCheck::off) {
+        return byDefault == LevelCheck::notSetUp && lumo::detail::checkOutOfLine(area, level);
+    }
+    if (area != nullptr && area->levelSet[level].load(std::memory_order_acquire)) {
+        return area->levelEnabled[level].load(std::memory_order_relaxed);
+    }
+    return byDefault == LevelCheck::on;
+}
 
 // Writes the prefix of a line and returns the stream on which the caller completes it; the
 // standard output when logging is off. Checks no level and takes no lock: hold a Guard.
@@ -112,18 +139,35 @@ protected:
 
 // Writes an "enter" line at construction and a "return in ... seconds" line at destruction,
 // both labelled FUNC, when both `level` and LOG_FUNCTION are on for the area; otherwise it
-// does nothing and allocates nothing.
+// does nothing and allocates nothing. Inline up to the checks, so that a call that is not
+// logged costs the checks alone.
 class LUMO_API FunctionLogger {
 public:
-    FunctionLogger(LogArea* area, const char* file, int line, const char* function);
+    FunctionLogger(LogArea* area, const char* file, int line, const char* function) {
+        init(area, LOG_FUNCTION, file, line, function);
+    }
     FunctionLogger(LogArea* area, LogLevelT level, const char* file, int line,
-                   const char* function);
-    ~FunctionLogger();
+                   const char* function) {
+        init(area, level, file, line, function);
+    }
+    ~FunctionLogger() {
+        if (entry != nullptr) leave();
+    }
     FunctionLogger(const FunctionLogger&) = delete;
     FunctionLogger& operator=(const FunctionLogger&) = delete;
 
 private:
-    void init(LogArea* area, LogLevelT level, const char* file, int line, const char* function);
+    void init(LogArea* area, LogLevelT level, const char* file, int line, const char* function) {
+        entry = nullptr;
+        if (::areaIsLoggable(area, level) &&
+            (level == LOG_FUNCTION || ::areaIsLoggable(area, LOG_FUNCTION))) {
+            enter(area, file, line, function);
+        }
+    }
+    // Write the entry and the exit line. Cold, so that the silent path falls through: a logged
+    // call pays for writing a line anyway.
+    [[gnu::cold]] void enter(LogArea* area, const char* file, int line, const char* function);
+    [[gnu::cold]] void leave() noexcept;
 
     detail::FunctionEntry* entry;
 };

@@ -28,8 +28,7 @@ void Loggable::LogFile(const std::string& logFile, const std::string& configFile
     detail::logFileName = logFile;
     // Each slot is stored its final value, so a concurrent check never sees errors off.
     for (int level = 0; level < LogArea::levelSlots; ++level) {
-        detail::defaultLevels[level].store(level == LOG_ERROR || level == LOG_WARNING,
-                                           std::memory_order_relaxed);
+        detail::setDefaultLevel(level, level == LOG_ERROR || level == LOG_WARNING);
     }
     if (!configFile.empty()) detail::configFileName = configFile;
 }
@@ -65,6 +64,8 @@ void initZAFLoggable(std::string (*logFileNameProvider)(),
 
 namespace lumo::detail {
 
+std::atomic<LevelCheck> levelChecks[LogArea::levelSlots] = {};
+
 namespace {
 
 // Set up lazily, under the output lock. outputSetUp marks a setup that has begun, so that a
@@ -73,6 +74,10 @@ namespace {
 std::ostream* outputStream = nullptr;
 bool outputSetUp = false;
 std::atomic<bool> outputReady{false};
+
+LevelCheck checkFor(bool on) {
+    return on ? LevelCheck::on : LevelCheck::off;
+}
 
 void disableLogging(const std::string& name) {
     std::cerr << "Cannot open logger for file '" << name << "'" << std::endl;
@@ -122,9 +127,7 @@ void applyLogConfig(const LogConfig& config) {
     Lock lock(logMutex);
     if (config.output) logFileName = *config.output;
     for (int level = 0; level < LogArea::levelSlots; ++level) {
-        if (const auto value = config.defaults.levels[level]) {
-            defaultLevels[level].store(*value, std::memory_order_relaxed);
-        }
+        if (const auto value = config.defaults.levels[level]) setDefaultLevel(level, *value);
     }
     for (const LogAreaSettings& entry : config.areas) {
         const auto found = areaRegistry.find(entry.area);
@@ -152,20 +155,53 @@ bool readConfigFile(const std::string& path) {
     return true;
 }
 
-std::ostream* currentOutput() {
-    if (outputReady.load(std::memory_order_acquire)) return outputStream;
+namespace {
 
+// Apart from currentOutput, so that its fast path saves no registers for the setup.
+[[gnu::noinline]] std::ostream* setUpOutputOnce() {
     // Under the output lock rather than a once-flag: a thread that holds a Guard while making
     // the first check would otherwise wait for the flag while the setup waits for its lock.
     Lock lock(logMutex);
     if (!outputSetUp) {
         outputSetUp = true;
         struct Publish {
-            ~Publish() { outputReady.store(true, std::memory_order_release); }
+            ~Publish() {
+                for (int level = 0; level < LogArea::levelSlots; ++level) {
+                    levelChecks[level].store(
+                        outputStream != nullptr
+                            ? checkFor(defaultLevels[level].load(std::memory_order_relaxed))
+                            : LevelCheck::noOutput,
+                        std::memory_order_release);
+                }
+                outputReady.store(true, std::memory_order_release);
+            }
         } publish;
         setUpOutput();
     }
     return outputStream;
+}
+
+}  // namespace
+
+void setDefaultLevel(int level, bool on) {
+    defaultLevels[level].store(on, std::memory_order_relaxed);
+    if (outputReady.load(std::memory_order_relaxed) && outputStream != nullptr) {
+        levelChecks[level].store(checkFor(on), std::memory_order_release);
+    }
+}
+
+std::ostream* currentOutput() {
+    if (outputReady.load(std::memory_order_acquire)) return outputStream;
+    return setUpOutputOnce();
+}
+
+bool checkOutOfLine(LogArea* area, LogLevelT level) {
+    if (currentOutput() == nullptr) return false;
+    if (level < 0 || level >= LogArea::levelSlots) return false;
+    if (area != nullptr && area->levelSet[level].load(std::memory_order_acquire)) {
+        return area->levelEnabled[level].load(std::memory_order_relaxed);
+    }
+    return defaultLevels[level].load(std::memory_order_relaxed);
 }
 
 }  // namespace lumo::detail

@@ -45,4 +45,7 @@ bool readConfigFile(const std::string& path);
 // The output stream, or null when logging is off. The first call runs the setup, once.
 std::ostream* currentOutput();
 
+// Sets a slot of defaultLevels and what the inline check reads for it. Hold logMutex.
+void setDefaultLevel(int level, bool on);
+
 }  // namespace lumo::detail

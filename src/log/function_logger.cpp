@@ -21,22 +21,7 @@ struct FunctionEntry {
 
 }  // namespace detail
 
-FunctionLogger::FunctionLogger(LogArea* area, const char* file, int line, const char* function)
-    : entry(nullptr) {
-    init(area, LOG_FUNCTION, file, line, function);
-}
-
-FunctionLogger::FunctionLogger(LogArea* area, LogLevelT level, const char* file, int line,
-                               const char* function)
-    : entry(nullptr) {
-    init(area, level, file, line, function);
-}
-
-void FunctionLogger::init(LogArea* area, LogLevelT level, const char* file, int line,
-                          const char* function) {
-    entry = nullptr;
-    if (!::areaIsLoggable(area, level) || !::areaIsLoggable(area, LOG_FUNCTION)) return;
-
+void FunctionLogger::enter(LogArea* area, const char* file, int line, const char* function) {
     std::lock_guard<std::recursive_mutex> lock(detail::logMutex);
     auto logged = std::make_unique<detail::FunctionEntry>(
         detail::FunctionEntry{area, file, line, function, 0});
@@ -46,8 +31,7 @@ void FunctionLogger::init(LogArea* area, LogLevelT level, const char* file, int 
     entry = logged.release();
 }
 
-FunctionLogger::~FunctionLogger() {
-    if (entry == nullptr) return;
+void FunctionLogger::leave() noexcept {
     const std::int64_t endTicks = detail::systemClockTicks();
     const std::unique_ptr<detail::FunctionEntry> logged(entry);
     const std::int64_t microseconds = (endTicks - logged->startTicks) / detail::ticksPerMicrosecond;

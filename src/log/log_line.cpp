@@ -1,7 +1,13 @@
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <locale>
 #include <regex>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "log/config.hpp"
 #include "log/stamp.hpp"
@@ -36,30 +42,87 @@ const char* levelLabel(LogLevelT level) {
 }
 
 const char* baseName(const char* file) {
-    const char* base = file;
-    for (const char* at = file; *at != '\0'; ++at) {
-        if (*at == '/' || *at == '\\') base = at + 1;
-    }
-    return base;
+    const char* last = std::strrchr(file, '/');
+    const char* const backslash = std::strrchr(file, '\\');
+    if (backslash != nullptr && (last == nullptr || backslash > last)) last = backslash;
+    return last != nullptr ? last + 1 : file;
 }
 
-// Writes straight to the stream: no string is built for the function text.
-void writeFunction(std::ostream& out, const char* function) {
-    std::regex_replace(std::ostreambuf_iterator<char>(out), function,
-                       function + std::strlen(function), lumo::detail::lambdaNamePattern,
-                       "<lambda>");
+// Gathers consecutive texts of the prefix and inserts them into the stream at once. With the
+// stream's width at zero, as it is after any insertion, that writes what inserting them one by
+// one would, for a fraction of the cost of an insertion each.
+class Texts {
+public:
+    explicit Texts(std::ostream& out)
+        : out_(out),
+          plainIntegers_((out.flags() & (std::ios::basefield | std::ios::showpos)) ==
+                             std::ios::dec &&
+                         out.getloc() == std::locale::classic()) {}
+
+    // In the state that the setup leaves (decimal, no plus sign, the classic locale) the stream
+    // writes an integer as its plain digits; in a state that a caller left, it writes it itself.
+    template <typename Integer>
+    void addInteger(Integer value) {
+        static_assert(std::is_integral_v<Integer>);
+        if (!plainIntegers_) {
+            write() << value;
+            return;
+        }
+        char digits[24];
+        const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+        add(digits, static_cast<std::size_t>(written.ptr - digits));
+    }
+
+    void add(const char* text, std::size_t length) {
+        if (length > sizeof buffer_ - used_) {
+            write();
+            if (length > sizeof buffer_) {
+                out_ << std::string_view(text, length);
+                return;
+            }
+        }
+        std::memcpy(buffer_ + used_, text, length);
+        used_ += length;
+    }
+    void add(const char* text) { add(text, std::strlen(text)); }
+    void add(const std::string& text) { add(text.data(), text.size()); }
+    void add(char text) { add(&text, 1); }
+
+    // Inserts what was gathered; the stream is then ready for what does not go through here.
+    std::ostream& write() {
+        if (used_ != 0) out_ << std::string_view(buffer_, used_);
+        used_ = 0;
+        return out_;
+    }
+
+private:
+    std::ostream& out_;
+    const bool plainIntegers_;
+    std::size_t used_ = 0;
+    char buffer_[256];
+};
+
+// The function text goes straight to the stream buffer, also when the stream has failed and
+// insertions write nothing; no string is built for it. Every match of the pattern starts with
+// "<lambda_", so a text without it is written as it is, without running the pattern, and while
+// the stream is good it may join the gathered texts, which writes the same.
+void writeFunction(Texts& prefix, std::ostream& out, const char* function) {
+    const char* const end = function + std::strlen(function);
+    const bool unchanged = std::strstr(function, "<lambda_") == nullptr;
+    if (unchanged && out.good()) {
+        prefix.add(function, static_cast<std::size_t>(end - function));
+        return;
+    }
+    prefix.write();
+    if (unchanged) {
+        std::copy(function, end, std::ostreambuf_iterator<char>(out));
+        return;
+    }
+    std::regex_replace(std::ostreambuf_iterator<char>(out), function, end,
+                       lumo::detail::lambdaNamePattern, "<lambda>");
 }
 
 }  // namespace
-
-bool areaIsLoggable(LogArea* area, LogLevelT level) {
-    if (lumo::detail::currentOutput() == nullptr) return false;
-    if (level < 0 || level >= LogArea::levelSlots) return false;
-    if (area != nullptr && area->levelSet[level].load(std::memory_order_acquire)) {
-        return area->levelEnabled[level].load(std::memory_order_relaxed);
-    }
-    return lumo::detail::defaultLevels[level].load(std::memory_order_relaxed);
-}
 
 std::ostream* getLogger(LogArea* area, LogLevelT level, const char* file, int line,
                         const char* function) {
@@ -68,22 +131,36 @@ std::ostream* getLogger(LogArea* area, LogLevelT level, const char* file, int li
     if (output == nullptr) output = &std::cout;
     std::ostream& out = *output;
 
-    out << lumo::detail::formatLogStamp(lumo::detail::systemClockTicks()) << logSeparator << 'T'
-        << lumo::detail::currentThreadId() << logSeparator << levelLabel(level) << logSeparator;
-    if (area != nullptr) out << area->name;
+    Texts prefix(out);
+    char stamp[lumo::detail::logStampCapacity];
+    prefix.add(stamp, lumo::detail::formatLogStamp(lumo::detail::systemClockTicks(), stamp));
+    // A width left on the stream pads the stamp alone.
+    if (out.width() != 0) prefix.write();
+    prefix.add(logSeparator);
+    prefix.add('T');
+    prefix.addInteger(lumo::detail::currentThreadId());
+    prefix.add(logSeparator);
+    prefix.add(levelLabel(level));
+    prefix.add(logSeparator);
+    if (area != nullptr) prefix.add(area->name);
     if (function != nullptr) {
-        out << logSeparator;
-        writeFunction(out, function);
+        prefix.add(logSeparator);
+        writeFunction(prefix, out, function);
     }
     if (file != nullptr) {
         if (function != nullptr) {
-            out << ' ';
+            prefix.add(' ');
         } else {
-            out << logSeparator;
+            prefix.add(logSeparator);
         }
-        out << '(' << baseName(file) << ':' << line << ')';
+        prefix.add('(');
+        prefix.add(baseName(file));
+        prefix.add(':');
+        prefix.addInteger(line);
+        prefix.add(')');
     }
-    out << logSeparator;
+    prefix.add(logSeparator);
+    prefix.write();
     return output;
 }
 

@@ -1,6 +1,7 @@
 #include <memory>
 #include <mutex>
 
+#include "log/config.hpp"
 #include "lumo/log.hpp"
 #include "process_objects.hpp"
 
@@ -52,7 +53,7 @@ void Loggable::enable(LogArea* area, std::initializer_list<LogLevelT> levels) {
 void Loggable::enable(std::initializer_list<LogLevelT> levels) {
     std::lock_guard<std::recursive_mutex> lock(logMutex);
     for (const LogLevelT level : levels) {
-        if (isSlot(level)) detail::defaultLevels[level].store(true, std::memory_order_relaxed);
+        if (isSlot(level)) detail::setDefaultLevel(level, true);
     }
 }
 

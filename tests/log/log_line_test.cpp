@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <future>
 #include <iomanip>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,6 +121,97 @@ TEST_F(LogLineTest, ThreadFieldIsTheKernelThreadId) {
     const auto [otherLogged, otherId] = other.get();
     EXPECT_EQ(otherLogged, otherId);
     EXPECT_NE(otherLogged, mainLogged);
+}
+
+TEST_F(LogLineTest, ThreadFieldInTheChildOfAForkIsTheChilds) {
+    LogCapture capture;
+    // The parent's number is known to the library before the fork.
+    logtest::writeLine(nullptr, LOG_ERROR, nullptr, 0, nullptr, "parent");
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        logtest::writeLine(nullptr, LOG_ERROR, nullptr, 0, nullptr, "child");
+        ::_exit(0);
+    }
+    int status = 0;
+    bool finished = false;
+    for (int waited = 0; waited < 3000 && !finished; ++waited) {
+        finished = ::waitpid(child, &status, WNOHANG) == child;
+        if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!finished) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child did not finish";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u) << capture.text();
+    const auto parent = parseLine(lines[0]);
+    const auto forked = parseLine(lines[1]);
+    ASSERT_TRUE(parent && forked) << capture.text();
+    EXPECT_EQ(parent->thread, static_cast<std::uint64_t>(::syscall(SYS_gettid)));
+    // The only thread of the child is its main thread, numbered as the process.
+    EXPECT_EQ(forked->thread, static_cast<std::uint64_t>(child));
+}
+
+// A caller may leave formatting on the stream after its line; the next prefix writes its
+// integers with it, as any insertion would.
+TEST_F(LogLineTest, PrefixIntegersFollowTheFormattingLeftOnTheStream) {
+    struct Grouping : std::numpunct<char> {
+        char do_thousands_sep() const override { return ','; }
+        std::string do_grouping() const override { return "\3"; }
+    };
+    struct Case {
+        const char* name;
+        void (*leave)(std::ostream&);
+        int line;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"hex", [](std::ostream& out) { out << std::hex; }, 255, "(f.src:ff)"},
+        {"plus", [](std::ostream& out) { out << std::showpos; }, 7, "(f.src:+7)"},
+        {"grouping",
+         [](std::ostream& out) { out.imbue(std::locale(std::locale::classic(), new Grouping)); },
+         12345, "(f.src:12,345)"},
+    };
+    const auto thread = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+    for (const Case& c : cases) {
+        LogCapture capture;
+        {
+            Loggable::Guard guard;
+            std::ostream& out = *getLogger(nullptr, LOG_INFO, nullptr, 0, nullptr);
+            const auto flags = out.flags();
+            const std::locale locale = out.getloc();
+            out << "before" << std::endl;
+            c.leave(out);
+            *getLogger(nullptr, LOG_INFO, "f.src", c.line, nullptr) << "after" << std::endl;
+            out.flags(flags);
+            out.imbue(locale);
+        }
+        std::ostringstream threadField;
+        c.leave(threadField);
+        threadField << thread;
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 2u) << c.name;
+        EXPECT_NE(
+            lines[1].find(" | T" + threadField.str() + " | INFO |  | " + c.written + " | after"),
+            std::string::npos)
+            << c.name << ": " << lines[1];
+    }
+
+    // A width pads the stamp alone.
+    LogCapture capture;
+    {
+        Loggable::Guard guard;
+        *getLogger(nullptr, LOG_INFO, nullptr, 0, nullptr) << "before" << std::endl
+                                                           << std::setw(30);
+        *getLogger(nullptr, LOG_INFO, nullptr, 0, nullptr) << "after" << std::endl;
+    }
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(0, 4), "    ") << lines[1];
+    EXPECT_EQ(parseLine(lines[1].substr(4)).value_or(logtest::LogLine{}).rest, "INFO |  | after");
 }
 
 // Microseconds since 1970 of a stamp read back as local time.

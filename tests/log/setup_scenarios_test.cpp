@@ -120,6 +120,27 @@ const Scenario scenarios[] = {
      "",
      {{"mrq_app.log", "STAMP | TN | DEBUG | Net | (s.src:7) | fresh\n"}}},
 
+    {"FirstCheckOfALevelOutsideTheSlotsSetsUp",
+     {},
+     [](std::ostream& report) { report << areaIsLoggable(nullptr, LOG_DISABLED) << '\n'; },
+     "0\n",
+     "",
+     cannotOpenDefault,
+     {}},
+
+    {"LevelsSwitchedOnWithoutOutputStayOff",
+     {},
+     [](std::ostream& report) {
+         report << levelsOn(nullptr) << '\n';
+         Loggable::enable({LOG_INFO});
+         Loggable::LogFile("mrq_app.log", "");
+         report << levelsOn(nullptr) << '\n';
+     },
+     "none\nnone\n",
+     "",
+     cannotOpenDefault,
+     {}},
+
     {"EmptyFile",
      {{"work/mrq_log.conf", ""}},
      [](std::ostream& report) { report << levelsOn(Loggable::Area("Net")) << '\n'; },

@@ -47,8 +47,12 @@ TEST_F(LogStampTest, ShowsLocalTimeWithSixDigitMicroseconds) {
     EXPECT_EQ(formatLogStamp(may17 + 999999 * microsecond + 9), "2024-05-17 09:15:02.999999");
     EXPECT_EQ(formatLogStamp(0), "1970-01-01 00:00:00.000000");
 
+    // A zone that changes within the second shows at once, also when only its offset changes.
+    EXPECT_EQ(formatLogStamp(may17 + 4071 * microsecond), "2024-05-17 09:15:02.004071");
     setZone("EAST-2");
     EXPECT_EQ(formatLogStamp(may17 + 4071 * microsecond), "2024-05-17 11:15:02.004071");
+    setZone("EAST-3");
+    EXPECT_EQ(formatLogStamp(may17 + 4071 * microsecond), "2024-05-17 12:15:02.004071");
 }
 
 TEST_F(LogStampTest, ClockBefore1970GivesAWellFormedStamp) {
