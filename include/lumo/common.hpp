@@ -13,6 +13,14 @@
 #define LUMO_API __attribute__((visibility("default")))
 #endif
 
+// For what inline fast paths call only now and then, so that the compiler keeps it out of
+// their way.
+#if defined(__GNUC__) || defined(__clang__)
+#define LUMO_COLD [[gnu::cold]]
+#else
+#define LUMO_COLD
+#endif
+
 namespace lumo {
 
 using json = nlohmann::json;

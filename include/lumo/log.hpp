@@ -49,7 +49,7 @@ extern LUMO_API std::atomic<LevelCheck> levelChecks[LogArea::levelSlots];
 
 // The whole check, setting up the output when it is the first of the process. Out of line and
 // cold, so that the inline check stays two reads and falls through.
-[[gnu::cold]] LUMO_API bool checkOutOfLine(LogArea* area, LogLevelT level);
+LUMO_COLD LUMO_API bool checkOutOfLine(LogArea* area, LogLevelT level);
 
 }  // namespace lumo::detail
 
@@ -166,8 +166,8 @@ private:
     }
     // Write the entry and the exit line. Cold, so that the silent path falls through: a logged
     // call pays for writing a line anyway.
-    [[gnu::cold]] void enter(LogArea* area, const char* file, int line, const char* function);
-    [[gnu::cold]] void leave() noexcept;
+    LUMO_COLD void enter(LogArea* area, const char* file, int line, const char* function);
+    LUMO_COLD void leave() noexcept;
 
     detail::FunctionEntry* entry;
 };
