@@ -12,8 +12,23 @@ BuildRegistration* latestRegistration = nullptr;
 
 std::recursive_mutex asyncMutex;
 std::mutex registryMutex;
+
+void RegistryLock::acquireContended() {
+    // Backing off spreads the retries, so spinning threads do not keep stealing the cache line
+    // of the lock from its holder.
+    for (int pauses = 1; pauses <= 64; pauses *= 2) {
+        for (int i = 0; i < pauses; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (registryMutex.try_lock()) return;
+    }
+    registryMutex.lock();
+}
+
 std::uint32_t callableIdCounter = 0;
-std::unordered_set<std::uintptr_t> liveContexts;
+std::unordered_map<std::uintptr_t, std::weak_ptr<JsCallingContext>> liveContexts;
 
 std::string logFileName{"mrq_app.log"};
 std::string configFileName{"mrq_log.conf"};

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "async/pending_tasks.hpp"
@@ -17,6 +17,7 @@
 
 namespace lumo {
 class BuildRegistration;
+class JsCallingContext;
 class executor;
 class timer_factory;
 }  // namespace lumo
@@ -37,10 +38,27 @@ extern BuildRegistration* latestRegistration;
 extern std::recursive_mutex asyncMutex;
 // The callable id counter, the registry of live calling contexts and their tables.
 extern std::mutex registryMutex;
+
+// Holds registryMutex for one critical section. Each is a few table operations long, so a
+// thread that finds it held tries again for a while before it sleeps: a sleeper's wake-up costs
+// far more than the section it waits for.
+class RegistryLock {
+public:
+    RegistryLock() {
+        if (!registryMutex.try_lock()) acquireContended();
+    }
+    ~RegistryLock() { registryMutex.unlock(); }
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
+
+private:
+    static void acquireContended();
+};
 // Ids of registered callables, shared by every context and both kinds; the first id is 1.
 extern std::uint32_t callableIdCounter;
-// Addresses of the live calling contexts.
-extern std::unordered_set<std::uintptr_t> liveContexts;
+// The live calling contexts by address, each with a weak reference once one could be taken:
+// its use count tells whether the context is owned, without touching the context itself.
+extern std::unordered_map<std::uintptr_t, std::weak_ptr<JsCallingContext>> liveContexts;
 
 // Logging settings, with their default names.
 extern std::string logFileName;

@@ -52,8 +52,9 @@ public:
 
     // Stores the callable under a new id and returns its function object. Throws
     // std::bad_weak_ptr, with the id used up, when no shared pointer owns this context.
-    // Lookups copy the callable under the registry lock, so its copy constructor must not use
-    // any context.
+    // Copying a context copies its callables under the registry lock, so their copy
+    // constructors must not use any context. Lookups copy a callable outside the lock, on
+    // several threads at once if need be.
     virtual json addFunction(const SubscriptionFunction& fn);
     virtual json addFunction(const Function& fn);
     // Any other callable, dispatched on what it returns as the function containers do.
@@ -139,13 +140,38 @@ protected:
     void destroy();
 
 private:
-    using FunctionTable = std::unordered_map<std::uint32_t, Function>;
-    using SubscriptionFunctionTable = std::unordered_map<std::uint32_t, SubscriptionFunction>;
+    // A registered callable with a weak reference to its context. Lookups copy one out of the
+    // table to make the callable they return; sharing it lets them do so outside the lock.
+    template <class Result>
+    struct Guarded;
+    using StoredFunction = std::shared_ptr<const Guarded<json>>;
+    using StoredSubscriptionFunction = std::shared_ptr<const Guarded<lumo::subscription<json>>>;
+    using FunctionTable = std::unordered_map<std::uint32_t, StoredFunction>;
+    using SubscriptionFunctionTable = std::unordered_map<std::uint32_t, StoredSubscriptionFunction>;
     using ObjectTable = std::unordered_map<std::string, std::shared_ptr<JsObject>>;
     using ListenerSet = std::unordered_set<ListenerHandle>;
 
-    template <class Table>
-    json store(Table& table, typename Table::mapped_type wrapper);
+    // A function object taken apart, before any context is consulted.
+    struct FunctionObjectParts;
+    static FunctionObjectParts readFunctionObject(const json& value);
+    // The address a context text names, or 0 when it names none.
+    static std::uintptr_t addressOf(const std::string& text);
+    // Under the registry lock: the registered context at `address` while a shared pointer owns
+    // it, else null. Throws std::bad_weak_ptr for one that none has ever owned.
+    static JsCallingContext* ownedAt(std::uintptr_t address);
+
+    template <class Table, class Callable>
+    json store(Table& table, const Callable& fn);
+    // Under the registry lock: the callable under `id`, from the table of the kind asked for
+    // first; at most one of the two is set.
+    void find(unsigned id, StoredFunction& now, StoredSubscriptionFunction& later,
+              bool nowFirst) const;
+    void extract(unsigned id, FunctionTable::node_type& now,
+                 SubscriptionFunctionTable::node_type& later);
+    // Outside the lock: a copy of what find found, as the kind asked for.
+    static Function asFunction(const StoredFunction& now, const StoredSubscriptionFunction& later);
+    static SubscriptionFunction asSubscriptionFunction(const StoredFunction& now,
+                                                       const StoredSubscriptionFunction& later);
 
     FunctionTable functions;
     SubscriptionFunctionTable subscriptionFunctions;

@@ -12,27 +12,49 @@ std::string JsCallingContext::FunctionTypeStr{"function"};
 
 namespace {
 
-// Holds only a weak reference, so a table entry never keeps its own context alive; the strong
-// one taken for the call keeps the context from ending while the callable runs.
-template <class Result>
-std::function<Result(const json&)> guarded(std::weak_ptr<JsCallingContext> owner,
-                                           const std::function<Result(const json&)>& fn) {
-    return [owner = std::move(owner), fn](const json& args) -> Result {
-        std::shared_ptr<JsCallingContext> alive = owner.lock();
-        if (!alive) throw std::runtime_error("Function context already destroyed");
-        return fn(args);
-    };
+// Built in key order, so each member goes in at the end of the map.
+json functionObject(std::string context, unsigned id) {
+    json object(json::value_t::object);
+    auto& members = object.get_ref<json::object_t&>();
+    members.emplace_hint(members.end(), "$$type", JsCallingContext::FunctionTypeStr);
+    members.emplace_hint(members.end(), "context", std::move(context));
+    members.emplace_hint(members.end(), "id", id);
+    return object;
+}
+
+template <class Table>
+Table deepCopy(const Table& table) {
+    Table copy;
+    copy.reserve(table.size());
+    for (const auto& [id, stored] : table) {
+        copy.emplace(id, std::make_shared<typename Table::mapped_type::element_type>(*stored));
+    }
+    return copy;
 }
 
 }  // namespace
+
+// Holds only a weak reference, so a table entry never keeps its own context alive; the strong
+// one taken for the call keeps the context from ending while the callable runs.
+template <class Result>
+struct JsCallingContext::Guarded {
+    std::weak_ptr<JsCallingContext> owner;
+    std::function<Result(const json&)> fn;
+
+    Result operator()(const json& args) const {
+        std::shared_ptr<JsCallingContext> alive = owner.lock();
+        if (!alive) throw std::runtime_error("Function context already destroyed");
+        return fn(args);
+    }
+};
 
 JsCallingContext::JsCallingContext() = default;
 
 JsCallingContext::JsCallingContext(const JsCallingContext& other)
     : std::enable_shared_from_this<JsCallingContext>(other), named(true) {
-    std::lock_guard lock(registryMutex);
-    functions = other.functions;
-    subscriptionFunctions = other.subscriptionFunctions;
+    detail::RegistryLock lock;
+    functions = deepCopy(other.functions);
+    subscriptionFunctions = deepCopy(other.subscriptionFunctions);
     objects = other.objects;
     listeners = other.listeners;
 }
@@ -43,9 +65,9 @@ JsCallingContext& JsCallingContext::operator=(const JsCallingContext& other) {
     ObjectTable copiedObjects;
     ListenerSet copiedListeners;
     {
-        std::lock_guard lock(registryMutex);
-        copiedFunctions = other.functions;
-        copiedSubscriptionFunctions = other.subscriptionFunctions;
+        detail::RegistryLock lock;
+        copiedFunctions = deepCopy(other.functions);
+        copiedSubscriptionFunctions = deepCopy(other.subscriptionFunctions);
         copiedObjects = other.objects;
         copiedListeners = other.listeners;
         functions.swap(copiedFunctions);
@@ -59,83 +81,121 @@ JsCallingContext& JsCallingContext::operator=(const JsCallingContext& other) {
 
 JsCallingContext::~JsCallingContext() {
     if (!named.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(registryMutex);
+    detail::RegistryLock lock;
     detail::liveContexts.erase(reinterpret_cast<std::uintptr_t>(this));
 }
 
-template <class Table>
-json JsCallingContext::store(Table& table, typename Table::mapped_type wrapper) {
+template <class Table, class Callable>
+json JsCallingContext::store(Table& table, const Callable& fn) {
+    std::weak_ptr<JsCallingContext> owner = weak_from_this();
+    if (owner.expired()) {
+        // The id is used up all the same.
+        detail::RegistryLock lock;
+        ++detail::callableIdCounter;
+        throw std::bad_weak_ptr();
+    }
+    typename Table::mapped_type stored =
+        std::make_shared<typename Table::mapped_type::element_type>(
+            typename Table::mapped_type::element_type{std::move(owner), fn});
     unsigned id;
     {
-        std::lock_guard lock(registryMutex);
+        detail::RegistryLock lock;
         id = ++detail::callableIdCounter;
-        if (weak_from_this().expired()) throw std::bad_weak_ptr();
-        // After a wrap of the counter an old entry may hold the id; it leaves with `wrapper`,
+        // After a wrap of the counter an old entry may hold the id; it leaves with `stored`,
         // outside the lock.
-        std::swap(table[id], wrapper);
+        std::swap(table[id], stored);
     }
-    return makeFunctionObject(id);
+    return functionObject(toString(), id);
 }
 
 json JsCallingContext::addFunction(const SubscriptionFunction& fn) {
-    return store(subscriptionFunctions, guarded(weak_from_this(), fn));
+    return store(subscriptionFunctions, fn);
 }
 
 json JsCallingContext::addFunction(const Function& fn) {
-    return store(functions, guarded(weak_from_this(), fn));
+    return store(functions, fn);
 }
 
 json JsCallingContext::makeFunctionObject(unsigned id) {
-    return makeFunctionObject(toString(), id);
+    return functionObject(toString(), id);
 }
 
 json JsCallingContext::makeFunctionObject(const std::string& context, unsigned id) {
-    json object = json::object();
-    object["$$type"] = FunctionTypeStr;
-    object["context"] = context;
-    object["id"] = id;
-    return object;
+    return functionObject(context, id);
+}
+
+void JsCallingContext::find(unsigned id, StoredFunction& now, StoredSubscriptionFunction& later,
+                            bool nowFirst) const {
+    if (nowFirst) {
+        const auto entry = functions.find(id);
+        if (entry != functions.end()) {
+            now = entry->second;
+            return;
+        }
+    }
+    const auto laterEntry = subscriptionFunctions.find(id);
+    if (laterEntry != subscriptionFunctions.end()) {
+        later = laterEntry->second;
+        return;
+    }
+    if (!nowFirst) {
+        const auto entry = functions.find(id);
+        if (entry != functions.end()) now = entry->second;
+    }
+}
+
+void JsCallingContext::extract(unsigned id, FunctionTable::node_type& now,
+                               SubscriptionFunctionTable::node_type& later) {
+    now = functions.extract(id);
+    later = subscriptionFunctions.extract(id);
+}
+
+JsCallingContext::Function JsCallingContext::asFunction(const StoredFunction& now,
+                                                        const StoredSubscriptionFunction& later) {
+    if (now) return *now;
+    if (!later) return {};
+    return [later = SubscriptionFunction(*later)](const json& args) { return later(args).get(); };
+}
+
+JsCallingContext::SubscriptionFunction JsCallingContext::asSubscriptionFunction(
+    const StoredFunction& now, const StoredSubscriptionFunction& later) {
+    if (later) return *later;
+    if (!now) return {};
+    return [now = Function(*now)](const json& args) { return lumo::subscription<json>(now(args)); };
 }
 
 JsCallingContext::Function JsCallingContext::getFunction(unsigned id) {
-    SubscriptionFunction later;
+    StoredFunction now;
+    StoredSubscriptionFunction later;
     {
-        std::lock_guard lock(registryMutex);
-        auto entry = functions.find(id);
-        if (entry != functions.end()) return entry->second;
-        auto laterEntry = subscriptionFunctions.find(id);
-        if (laterEntry == subscriptionFunctions.end()) return {};
-        later = laterEntry->second;
+        detail::RegistryLock lock;
+        find(id, now, later, true);
     }
-    return [later = std::move(later)](const json& args) { return later(args).get(); };
+    return asFunction(now, later);
 }
 
 JsCallingContext::SubscriptionFunction JsCallingContext::getSubscriptionFunction(unsigned id) {
-    Function now;
+    StoredFunction now;
+    StoredSubscriptionFunction later;
     {
-        std::lock_guard lock(registryMutex);
-        auto entry = subscriptionFunctions.find(id);
-        if (entry != subscriptionFunctions.end()) return entry->second;
-        auto nowEntry = functions.find(id);
-        if (nowEntry == functions.end()) return {};
-        now = nowEntry->second;
+        detail::RegistryLock lock;
+        find(id, now, later, false);
     }
-    return [now = std::move(now)](const json& args) { return lumo::subscription<json>(now(args)); };
+    return asSubscriptionFunction(now, later);
 }
 
 void JsCallingContext::removeFunction(unsigned id) {
     FunctionTable::node_type removed;
     SubscriptionFunctionTable::node_type removedLater;
-    std::lock_guard lock(registryMutex);
-    removed = functions.extract(id);
-    removedLater = subscriptionFunctions.extract(id);
+    detail::RegistryLock lock;
+    extract(id, removed, removedLater);
     // The lock goes first: the nodes, declared before it, are destroyed after.
 }
 
 void JsCallingContext::addObject(const char* name, std::shared_ptr<JsObject> object) {
     std::shared_ptr<JsObject> replaced = object;
     {
-        std::lock_guard lock(registryMutex);
+        detail::RegistryLock lock;
         std::swap(objects[name], replaced);
     }
     replaced.reset();
@@ -147,7 +207,7 @@ void JsCallingContext::addObject(const std::string& name, std::shared_ptr<JsObje
 }
 
 std::shared_ptr<JsObject> JsCallingContext::getObject(const char* name) {
-    std::lock_guard lock(registryMutex);
+    detail::RegistryLock lock;
     auto entry = objects.find(name);
     return entry == objects.end() ? nullptr : entry->second;
 }
@@ -155,7 +215,7 @@ std::shared_ptr<JsObject> JsCallingContext::getObject(const char* name) {
 void JsCallingContext::removeObject(const char* name) {
     ObjectTable::node_type removed;
     {
-        std::lock_guard lock(registryMutex);
+        detail::RegistryLock lock;
         removed = objects.extract(name);
     }
     onRemoveObject(name);
@@ -167,14 +227,14 @@ void JsCallingContext::removeObject(const std::string& name) {
 
 JsCallingContext::ListenerHandle JsCallingContext::addOnDestroyListener(DestroyListener listener) {
     auto handle = std::make_shared<DestroyListener>(std::move(listener));
-    std::lock_guard lock(registryMutex);
+    detail::RegistryLock lock;
     listeners.insert(handle);
     return handle;
 }
 
 void JsCallingContext::removeListener(ListenerHandle handle) {
     ListenerSet::node_type removed;
-    std::lock_guard lock(registryMutex);
+    detail::RegistryLock lock;
     removed = listeners.extract(handle);
 }
 
@@ -187,7 +247,7 @@ void JsCallingContext::destroy() {
     SubscriptionFunctionTable detachedSubscriptionFunctions;
     ObjectTable detachedObjects;
     {
-        std::lock_guard lock(registryMutex);
+        detail::RegistryLock lock;
         detachedListeners.swap(listeners);
         detachedFunctions.swap(functions);
         detachedSubscriptionFunctions.swap(subscriptionFunctions);

@@ -1,7 +1,5 @@
-#include <cinttypes>
-#include <cstdio>
+#include <cstdint>
 #include <mutex>
-#include <regex>
 #include <string_view>
 
 #include "lumo/context.hpp"
@@ -15,9 +13,11 @@ constexpr std::string_view prefix{"ctxaddr:"};
 // Sixteen hexadecimal digits fill 64 bits.
 constexpr std::size_t maxSignificantDigits = 16;
 
-const std::regex& contextTextPattern() {
-    static const std::regex pattern{"ctxaddr:([a-fA-F0-9]+)", std::regex::ECMAScript};
-    return pattern;
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 // A context that was never owned cannot hand out references: that is the caller's error. One
@@ -35,37 +35,67 @@ std::string JsCallingContext::toString() {
     // host may still hold texts of an ended context at this address. Until a context names
     // itself no text of it exists.
     if (!named.load(std::memory_order_acquire)) {
-        std::lock_guard lock(detail::registryMutex);
-        detail::liveContexts.insert(reinterpret_cast<std::uintptr_t>(this));
+        detail::RegistryLock lock;
+        detail::liveContexts.emplace(reinterpret_cast<std::uintptr_t>(this), weak_from_this());
         named.store(true, std::memory_order_release);
     }
-    char text[prefix.size() + maxSignificantDigits + 1];
-    std::snprintf(text, sizeof text, "ctxaddr:%016" PRIXPTR,
-                  reinterpret_cast<std::uintptr_t>(this));
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text(prefix.size() + maxSignificantDigits, '0');
+    prefix.copy(text.data(), prefix.size());
+    std::uint64_t address = reinterpret_cast<std::uintptr_t>(this);
+    for (std::size_t i = text.size(); address != 0; address >>= 4) text[--i] = digits[address & 15];
     return text;
 }
 
+// Accepts exactly the whole-text matches of "ctxaddr:([a-fA-F0-9]+)" whose number is not 0 and
+// fits 64 bits, without a regular expression: the standard one allocates, and recurses once per
+// character, so a long text from the host would overflow the stack.
+std::uintptr_t JsCallingContext::addressOf(const std::string& text) {
+    if (text.compare(0, prefix.size(), prefix) != 0) return 0;
+    std::uint64_t number = 0;
+    std::size_t significant = 0;
+    for (std::size_t i = prefix.size(); i < text.size(); ++i) {
+        const int digit = hexDigit(text[i]);
+        if (digit < 0) return 0;
+        if (number == 0 && digit == 0) continue;
+        if (++significant > maxSignificantDigits) return 0;
+        number = number << 4 | static_cast<std::uint64_t>(digit);
+    }
+    return static_cast<std::uintptr_t>(number);
+}
+
+namespace {
+
+// Under the registry lock: the weak reference of the registered context at `address`, or null.
+// One taken before any shared pointer owned the context is taken again.
+const std::weak_ptr<JsCallingContext>* registered(std::uintptr_t address) {
+    const auto entry = detail::liveContexts.find(address);
+    if (entry == detail::liveContexts.end()) return nullptr;
+    std::weak_ptr<JsCallingContext>& weak = entry->second;
+    if (weak.expired()) weak = reinterpret_cast<JsCallingContext*>(address)->weak_from_this();
+    return &weak;
+}
+
+}  // namespace
+
+JsCallingContext* JsCallingContext::ownedAt(std::uintptr_t address) {
+    const std::weak_ptr<JsCallingContext>* weak = registered(address);
+    if (!weak) return nullptr;
+    if (!weak->expired()) return reinterpret_cast<JsCallingContext*>(address);
+    if (neverOwned(*weak)) throw std::bad_weak_ptr();
+    return nullptr;
+}
+
 std::shared_ptr<JsCallingContext> JsCallingContext::fromString(const std::string& text) {
-    // The standard regex recurses once per character, so a long text from the host would
-    // overflow the stack. Leading zeros change neither the match nor the number: match
-    // without them, and refuse early what has too many digits either way.
-    if (text.compare(0, prefix.size(), prefix) != 0) return nullptr;
-    std::size_t first = text.find_first_not_of('0', prefix.size());
-    if (first == std::string::npos) return nullptr;  // no digits, or the number 0
-    if (text.size() - first > maxSignificantDigits) return nullptr;
-    std::string significant = std::string(prefix) + text.substr(first);
-
-    std::smatch match;
-    if (!std::regex_match(significant, match, contextTextPattern())) return nullptr;
-    const std::uintptr_t address = std::stoull(match[1].str(), nullptr, 16);
-
-    std::lock_guard lock(detail::registryMutex);
-    if (detail::liveContexts.count(address) == 0) return nullptr;
-    auto* context = reinterpret_cast<JsCallingContext*>(address);
-    std::weak_ptr<JsCallingContext> weak = context->weak_from_this();
-    if (neverOwned(weak)) throw std::bad_weak_ptr();
+    const std::uintptr_t address = addressOf(text);
+    if (address == 0) return nullptr;
+    detail::RegistryLock lock;
+    const std::weak_ptr<JsCallingContext>* weak = registered(address);
+    if (!weak) return nullptr;
     // Made under the lock, so the destructor cannot finish in between.
-    return weak.lock();
+    if (std::shared_ptr<JsCallingContext> context = weak->lock()) return context;
+    if (neverOwned(*weak)) throw std::bad_weak_ptr();
+    return nullptr;
 }
 
 }  // namespace lumo
