@@ -146,8 +146,46 @@ private:
     struct Guarded;
     using StoredFunction = std::shared_ptr<const Guarded<json>>;
     using StoredSubscriptionFunction = std::shared_ptr<const Guarded<lumo::subscription<json>>>;
-    using FunctionTable = std::unordered_map<std::uint32_t, StoredFunction>;
-    using SubscriptionFunctionTable = std::unordered_map<std::uint32_t, StoredSubscriptionFunction>;
+    // Callables by id, in open addressing with the ids scattered over many slots and no count
+    // of entries: callables of different threads seldom share a cache line, so the critical
+    // sections of many threads do not keep passing the table's lines between them.
+    template <class Value>
+    class IdTable {
+    public:
+        // The value under `id`, or null.
+        const Value* find(std::uint32_t id) const;
+        // Stores `value` under `id` and leaves `value` with what the id held before, if any.
+        void exchange(std::uint32_t id, Value& value);
+        // Takes out what `id` holds; empty when it holds nothing.
+        Value extract(std::uint32_t id);
+        template <class Visit>
+        void forEach(Visit&& visit) const {
+            for (std::size_t i = 0; i < slotCount(); ++i) {
+                if (slots[i].value) visit(slots[i].id, slots[i].value);
+            }
+        }
+        void swap(IdTable& other) noexcept {
+            slots.swap(other.slots);
+            std::swap(shift, other.shift);
+        }
+
+    private:
+        struct Slot {
+            std::uint32_t id = 0;
+            Value value;
+        };
+        std::size_t slotCount() const { return slots ? std::size_t{1} << (32 - shift) : 0; }
+        // The slot `id` hashes to; there are slots.
+        std::size_t home(std::uint32_t id) const;
+        // The slot that holds `id`, or slotCount().
+        std::size_t indexOf(std::uint32_t id) const;
+        void grow();
+
+        std::unique_ptr<Slot[]> slots;
+        unsigned shift = 32;
+    };
+    using FunctionTable = IdTable<StoredFunction>;
+    using SubscriptionFunctionTable = IdTable<StoredSubscriptionFunction>;
     using ObjectTable = std::unordered_map<std::string, std::shared_ptr<JsObject>>;
     using ListenerSet = std::unordered_set<ListenerHandle>;
 
@@ -166,14 +204,16 @@ private:
     // first; at most one of the two is set.
     void find(unsigned id, StoredFunction& now, StoredSubscriptionFunction& later,
               bool nowFirst) const;
-    void extract(unsigned id, FunctionTable::node_type& now,
-                 SubscriptionFunctionTable::node_type& later);
+    void extract(unsigned id, StoredFunction& now, StoredSubscriptionFunction& later);
     // Outside the lock: a copy of what find found, as the kind asked for.
     static Function asFunction(const StoredFunction& now, const StoredSubscriptionFunction& later);
     static SubscriptionFunction asSubscriptionFunction(const StoredFunction& now,
                                                        const StoredSubscriptionFunction& later);
 
-    FunctionTable functions;
+    // On a cache line of their own, away from the reference counts that make_shared puts just
+    // before the context: those change with every call of a callable, while the tables' places
+    // are read under the registry lock by every lookup.
+    alignas(64) FunctionTable functions;
     SubscriptionFunctionTable subscriptionFunctions;
     ObjectTable objects;
     ListenerSet listeners;

@@ -1,12 +1,14 @@
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "lumo/context.hpp"
 #include "process_objects.hpp"
 
 namespace lumo {
-
-using detail::registryMutex;
 
 std::string JsCallingContext::FunctionTypeStr{"function"};
 
@@ -22,15 +24,13 @@ json functionObject(std::string context, unsigned id) {
     return object;
 }
 
-template <class Table>
-Table deepCopy(const Table& table) {
-    Table copy;
-    copy.reserve(table.size());
-    for (const auto& [id, stored] : table) {
-        copy.emplace(id, std::make_shared<typename Table::mapped_type::element_type>(*stored));
-    }
-    return copy;
-}
+// Ids of consecutive registrations land far apart.
+constexpr std::uint32_t scatter = 2654435769u;  // 2^32 divided by the golden ratio
+// Every entry lies within this many slots of where its id hashes to; a longer run grows the
+// table.
+constexpr std::size_t maxProbe = 16;
+// Large enough that the entries of a few dozen threads seldom share a cache line.
+constexpr unsigned firstShift = 32 - 7;
 
 }  // namespace
 
@@ -47,6 +47,94 @@ struct JsCallingContext::Guarded {
         return fn(args);
     }
 };
+
+template <class Value>
+std::size_t JsCallingContext::IdTable<Value>::home(std::uint32_t id) const {
+    return static_cast<std::uint32_t>(id * scatter) >> shift;
+}
+
+template <class Value>
+std::size_t JsCallingContext::IdTable<Value>::indexOf(std::uint32_t id) const {
+    const std::size_t count = slotCount();
+    if (count == 0) return count;
+    std::size_t i = home(id);
+    for (std::size_t probe = 0; probe < maxProbe && slots[i].value; ++probe) {
+        if (slots[i].id == id) return i;
+        i = (i + 1) & (count - 1);
+    }
+    return count;
+}
+
+template <class Value>
+const Value* JsCallingContext::IdTable<Value>::find(std::uint32_t id) const {
+    const std::size_t i = indexOf(id);
+    return i == slotCount() ? nullptr : &slots[i].value;
+}
+
+template <class Value>
+void JsCallingContext::IdTable<Value>::exchange(std::uint32_t id, Value& value) {
+    if (!slots) grow();
+    for (;; grow()) {
+        std::size_t i = home(id);
+        for (std::size_t probe = 0; probe < maxProbe; ++probe) {
+            Slot& slot = slots[i];
+            if (!slot.value || slot.id == id) {
+                slot.id = id;
+                slot.value.swap(value);
+                return;
+            }
+            i = (i + 1) & (slotCount() - 1);
+        }
+    }
+}
+
+template <class Value>
+Value JsCallingContext::IdTable<Value>::extract(std::uint32_t id) {
+    std::size_t hole = indexOf(id);
+    if (hole == slotCount()) return {};
+    const std::size_t mask = slotCount() - 1;
+    Value taken = std::move(slots[hole].value);
+    // Moves back the entries after the hole that may stand there, so that every entry stays
+    // within reach of its home without markers for removed ones.
+    for (std::size_t i = (hole + 1) & mask; slots[i].value; i = (i + 1) & mask) {
+        if (((i - home(slots[i].id)) & mask) >= ((i - hole) & mask)) {
+            slots[hole].id = slots[i].id;
+            slots[hole].value = std::move(slots[i].value);
+            hole = i;
+        }
+    }
+    return taken;
+}
+
+template <class Value>
+void JsCallingContext::IdTable<Value>::grow() {
+    std::unique_ptr<Slot[]> old = std::move(slots);
+    const std::size_t oldCount = old ? std::size_t{1} << (32 - shift) : 0;
+    shift = old ? shift - 1 : firstShift;
+    slots = std::make_unique<Slot[]>(std::size_t{1} << (32 - shift));
+    for (std::size_t i = 0; i < oldCount; ++i) {
+        if (old[i].value) exchange(old[i].id, old[i].value);
+    }
+}
+
+template class JsCallingContext::IdTable<JsCallingContext::StoredFunction>;
+template class JsCallingContext::IdTable<JsCallingContext::StoredSubscriptionFunction>;
+
+namespace {
+
+// The copy holds copies of the callables, which still belong to the context they came from.
+template <class Table>
+Table deepCopy(const Table& table) {
+    Table copy;
+    table.forEach([&](std::uint32_t id, const auto& stored) {
+        auto copied =
+            std::make_shared<typename std::decay_t<decltype(stored)>::element_type>(*stored);
+        copy.exchange(id, copied);
+    });
+    return copy;
+}
+
+}  // namespace
 
 JsCallingContext::JsCallingContext() = default;
 
@@ -91,19 +179,18 @@ json JsCallingContext::store(Table& table, const Callable& fn) {
     if (owner.expired()) {
         // The id is used up all the same.
         detail::RegistryLock lock;
-        ++detail::callableIdCounter;
+        ++detail::registryLockAndCounter.callableIdCounter;
         throw std::bad_weak_ptr();
     }
-    typename Table::mapped_type stored =
-        std::make_shared<typename Table::mapped_type::element_type>(
-            typename Table::mapped_type::element_type{std::move(owner), fn});
+    using Stored = const Guarded<typename Callable::result_type>;
+    std::shared_ptr<Stored> stored = std::make_shared<Stored>(Stored{std::move(owner), fn});
     unsigned id;
     {
         detail::RegistryLock lock;
-        id = ++detail::callableIdCounter;
+        id = ++detail::registryLockAndCounter.callableIdCounter;
         // After a wrap of the counter an old entry may hold the id; it leaves with `stored`,
         // outside the lock.
-        std::swap(table[id], stored);
+        table.exchange(id, stored);
     }
     return functionObject(toString(), id);
 }
@@ -126,26 +213,18 @@ json JsCallingContext::makeFunctionObject(const std::string& context, unsigned i
 
 void JsCallingContext::find(unsigned id, StoredFunction& now, StoredSubscriptionFunction& later,
                             bool nowFirst) const {
-    if (nowFirst) {
-        const auto entry = functions.find(id);
-        if (entry != functions.end()) {
-            now = entry->second;
-            return;
-        }
-    }
-    const auto laterEntry = subscriptionFunctions.find(id);
-    if (laterEntry != subscriptionFunctions.end()) {
-        later = laterEntry->second;
-        return;
-    }
-    if (!nowFirst) {
-        const auto entry = functions.find(id);
-        if (entry != functions.end()) now = entry->second;
+    const StoredFunction* entry = nowFirst ? functions.find(id) : nullptr;
+    if (entry) {
+        now = *entry;
+    } else if (const StoredSubscriptionFunction* laterEntry = subscriptionFunctions.find(id)) {
+        later = *laterEntry;
+    } else if (!nowFirst && (entry = functions.find(id))) {
+        now = *entry;
     }
 }
 
-void JsCallingContext::extract(unsigned id, FunctionTable::node_type& now,
-                               SubscriptionFunctionTable::node_type& later) {
+void JsCallingContext::extract(unsigned id, StoredFunction& now,
+                               StoredSubscriptionFunction& later) {
     now = functions.extract(id);
     later = subscriptionFunctions.extract(id);
 }
@@ -185,11 +264,11 @@ JsCallingContext::SubscriptionFunction JsCallingContext::getSubscriptionFunction
 }
 
 void JsCallingContext::removeFunction(unsigned id) {
-    FunctionTable::node_type removed;
-    SubscriptionFunctionTable::node_type removedLater;
+    StoredFunction removed;
+    StoredSubscriptionFunction removedLater;
     detail::RegistryLock lock;
     extract(id, removed, removedLater);
-    // The lock goes first: the nodes, declared before it, are destroyed after.
+    // The lock goes first: the callables, declared before it, are destroyed after.
 }
 
 void JsCallingContext::addObject(const char* name, std::shared_ptr<JsObject> object) {

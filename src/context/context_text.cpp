@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -13,12 +14,17 @@ constexpr std::string_view prefix{"ctxaddr:"};
 // Sixteen hexadecimal digits fill 64 bits.
 constexpr std::size_t maxSignificantDigits = 16;
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each hexadecimal digit by character, -1 for every other character.
+constexpr std::array<signed char, 256> hexDigits = [] {
+    std::array<signed char, 256> digits{};
+    for (signed char& digit : digits) digit = -1;
+    for (int c = 0; c < 10; ++c) digits['0' + c] = static_cast<signed char>(c);
+    for (int c = 0; c < 6; ++c) {
+        digits['a' + c] = static_cast<signed char>(10 + c);
+        digits['A' + c] = static_cast<signed char>(10 + c);
+    }
+    return digits;
+}();
 
 // A context that was never owned cannot hand out references: that is the caller's error. One
 // whose owners are all gone is ending, and names nothing any more.
@@ -51,14 +57,15 @@ std::string JsCallingContext::toString() {
 // fits 64 bits, without a regular expression: the standard one allocates, and recurses once per
 // character, so a long text from the host would overflow the stack.
 std::uintptr_t JsCallingContext::addressOf(const std::string& text) {
-    if (text.compare(0, prefix.size(), prefix) != 0) return 0;
+    const std::string_view whole = text;
+    if (whole.substr(0, prefix.size()) != prefix) return 0;
+    std::size_t i = prefix.size();
+    while (i < whole.size() && whole[i] == '0') ++i;
+    if (whole.size() - i > maxSignificantDigits) return 0;
     std::uint64_t number = 0;
-    std::size_t significant = 0;
-    for (std::size_t i = prefix.size(); i < text.size(); ++i) {
-        const int digit = hexDigit(text[i]);
+    for (; i < whole.size(); ++i) {
+        const int digit = hexDigits[static_cast<unsigned char>(whole[i])];
         if (digit < 0) return 0;
-        if (number == 0 && digit == 0) continue;
-        if (++significant > maxSignificantDigits) return 0;
         number = number << 4 | static_cast<std::uint64_t>(digit);
     }
     return static_cast<std::uintptr_t>(number);

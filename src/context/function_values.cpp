@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "lumo/bridge.hpp"
 #include "lumo/context.hpp"
@@ -27,6 +28,13 @@ bool readId(const json& value, unsigned& id) {
     if (!(number > -limit && number < limit)) return false;
     id = static_cast<unsigned>(static_cast<std::int64_t>(number));
     return true;
+}
+
+// A member of an object; the key as a view, so the lookup measures no C string.
+const json* member(const json& object, std::string_view key) {
+    const auto& members = object.get_ref<const json::object_t&>();
+    const auto found = members.find(key);
+    return found == members.end() ? nullptr : &found->second;
 }
 
 // The virtual addFunction of the same kind, so a derived context may register differently.
@@ -76,20 +84,18 @@ struct JsCallingContext::FunctionObjectParts {
 };
 
 JsCallingContext::FunctionObjectParts JsCallingContext::readFunctionObject(const json& value) {
-    if (!value.is_object()) throw std::invalid_argument("Object is not a function");
-    const auto tag = value.find("$$type");
-    if (tag == value.end() || !tag->is_string() ||
-        tag->get_ref<const std::string&>() != FunctionTypeStr) {
+    const json* tag = value.is_object() ? detail::member(value, "$$type") : nullptr;
+    if (!tag || !tag->is_string() || tag->get_ref<const std::string&>() != FunctionTypeStr) {
         throw std::invalid_argument("Object is not a function");
     }
     FunctionObjectParts parts;
-    const auto context = value.find("context");
-    if (context != value.end() && context->is_string()) {
+    const json* context = detail::member(value, "context");
+    if (context && context->is_string()) {
         parts.contextText = &context->get_ref<const std::string&>();
         parts.address = addressOf(*parts.contextText);
     }
-    const auto id = value.find("id");
-    parts.hasId = id != value.end() && detail::readId(*id, parts.id);
+    const json* id = detail::member(value, "id");
+    parts.hasId = id && detail::readId(*id, parts.id);
     return parts;
 }
 
@@ -130,8 +136,8 @@ JsCallingContext::SubscriptionFunction JsCallingContext::getSubscriptionFunction
 void JsCallingContext::removeFunction(const json& functionObject) {
     const FunctionObjectParts parts = readFunctionObject(functionObject);
     // Destroyed on return, after the lock was released.
-    FunctionTable::node_type removed;
-    SubscriptionFunctionTable::node_type removedLater;
+    StoredFunction removed;
+    StoredSubscriptionFunction removedLater;
     if (parts.withIssuer(
             [&](JsCallingContext& issuer) { issuer.extract(parts.id, removed, removedLater); })) {
         parts.requireId();
