@@ -52,9 +52,8 @@ public:
 
     // Stores the callable under a new id and returns its function object. Throws
     // std::bad_weak_ptr, with the id used up, when no shared pointer owns this context.
-    // Copying a context copies its callables under the registry lock, so their copy
-    // constructors must not use any context. Lookups copy a callable outside the lock, on
-    // several threads at once if need be.
+    // Lookups and copies of the context copy the callable outside the registry lock, on several
+    // threads at once if need be.
     virtual json addFunction(const SubscriptionFunction& fn);
     virtual json addFunction(const Function& fn);
     // Any other callable, dispatched on what it returns as the function containers do.
@@ -140,8 +139,8 @@ protected:
     void destroy();
 
 private:
-    // A registered callable with a weak reference to its context. Lookups copy one out of the
-    // table to make the callable they return; sharing it lets them do so outside the lock.
+    // A registered callable with a weak reference to its context. Lookups copy one to make the
+    // callable they return; sharing it lets them do so outside the lock.
     template <class Result>
     struct Guarded;
     using StoredFunction = std::shared_ptr<const Guarded<json>>;

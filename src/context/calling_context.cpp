@@ -29,7 +29,7 @@ constexpr std::uint32_t scatter = 2654435769u;  // 2^32 divided by the golden ra
 // Every entry lies within this many slots of where its id hashes to; a longer run grows the
 // table.
 constexpr std::size_t maxProbe = 16;
-// Large enough that the entries of a few dozen threads seldom share a cache line.
+// Room enough that the callables of a handful of threads seldom share a cache line.
 constexpr unsigned firstShift = 32 - 7;
 
 }  // namespace
@@ -108,10 +108,12 @@ Value JsCallingContext::IdTable<Value>::extract(std::uint32_t id) {
 
 template <class Value>
 void JsCallingContext::IdTable<Value>::grow() {
-    std::unique_ptr<Slot[]> old = std::move(slots);
-    const std::size_t oldCount = old ? std::size_t{1} << (32 - shift) : 0;
-    shift = old ? shift - 1 : firstShift;
-    slots = std::make_unique<Slot[]>(std::size_t{1} << (32 - shift));
+    const std::size_t oldCount = slotCount();
+    const unsigned grownShift = slots ? shift - 1 : firstShift;
+    // Allocated first, so that a failure leaves the table as it was.
+    auto grown = std::make_unique<Slot[]>(std::size_t{1} << (32 - grownShift));
+    std::unique_ptr<Slot[]> old = std::exchange(slots, std::move(grown));
+    shift = grownShift;
     for (std::size_t i = 0; i < oldCount; ++i) {
         if (old[i].value) exchange(old[i].id, old[i].value);
     }
@@ -122,11 +124,19 @@ template class JsCallingContext::IdTable<JsCallingContext::StoredSubscriptionFun
 
 namespace {
 
-// The copy holds copies of the callables, which still belong to the context they came from.
+// The entries of a table, shared: taken under the lock, they are copied outside it.
 template <class Table>
-Table deepCopy(const Table& table) {
+Table sharedEntries(const Table& table) {
+    Table shared;
+    table.forEach([&](std::uint32_t id, auto stored) { shared.exchange(id, stored); });
+    return shared;
+}
+
+// Copies of the callables, which still belong to the context they came from.
+template <class Table>
+Table copiedCallables(const Table& shared) {
     Table copy;
-    table.forEach([&](std::uint32_t id, const auto& stored) {
+    shared.forEach([&](std::uint32_t id, const auto& stored) {
         auto copied =
             std::make_shared<typename std::decay_t<decltype(stored)>::element_type>(*stored);
         copy.exchange(id, copied);
@@ -138,13 +148,20 @@ Table deepCopy(const Table& table) {
 
 JsCallingContext::JsCallingContext() = default;
 
+// Nobody else reaches a context being made, so its own tables need no lock.
 JsCallingContext::JsCallingContext(const JsCallingContext& other)
     : std::enable_shared_from_this<JsCallingContext>(other), named(true) {
-    detail::RegistryLock lock;
-    functions = deepCopy(other.functions);
-    subscriptionFunctions = deepCopy(other.subscriptionFunctions);
-    objects = other.objects;
-    listeners = other.listeners;
+    FunctionTable sharedFunctions;
+    SubscriptionFunctionTable sharedSubscriptionFunctions;
+    {
+        detail::RegistryLock lock;
+        sharedFunctions = sharedEntries(other.functions);
+        sharedSubscriptionFunctions = sharedEntries(other.subscriptionFunctions);
+        objects = other.objects;
+        listeners = other.listeners;
+    }
+    functions = copiedCallables(sharedFunctions);
+    subscriptionFunctions = copiedCallables(sharedSubscriptionFunctions);
 }
 
 JsCallingContext& JsCallingContext::operator=(const JsCallingContext& other) {
@@ -154,10 +171,15 @@ JsCallingContext& JsCallingContext::operator=(const JsCallingContext& other) {
     ListenerSet copiedListeners;
     {
         detail::RegistryLock lock;
-        copiedFunctions = deepCopy(other.functions);
-        copiedSubscriptionFunctions = deepCopy(other.subscriptionFunctions);
+        copiedFunctions = sharedEntries(other.functions);
+        copiedSubscriptionFunctions = sharedEntries(other.subscriptionFunctions);
         copiedObjects = other.objects;
         copiedListeners = other.listeners;
+    }
+    copiedFunctions = copiedCallables(copiedFunctions);
+    copiedSubscriptionFunctions = copiedCallables(copiedSubscriptionFunctions);
+    {
+        detail::RegistryLock lock;
         functions.swap(copiedFunctions);
         subscriptionFunctions.swap(copiedSubscriptionFunctions);
         objects.swap(copiedObjects);

@@ -38,6 +38,16 @@ struct CallsBackWhenDestroyed {
     }
 };
 
+// Uses its context whenever it is copied; under the registry lock that would deadlock.
+struct UsesContextWhenCopied {
+    HostContext* context;
+    explicit UsesContextWhenCopied(HostContext* context) : context(context) {}
+    UsesContextWhenCopied(const UsesContextWhenCopied& other) : context(other.context) {
+        context->getObject("anything");
+    }
+    json operator()(const json&) const { return json(1); }
+};
+
 }  // namespace
 
 TEST(CallingContextIds, OneCounterForAllContextsAndBothKinds) {
@@ -199,6 +209,19 @@ TEST(CallingContextLookup, RemovedCallablesAreDestroyedOutsideTheLock) {
         return 0;
     });
     SUCCEED();
+}
+
+TEST(CallingContextLookup, CallablesAreCopiedOutsideTheLock) {
+    auto context = HostContext::make();
+    const unsigned id = idOf(context->addFunction(UsesContextWhenCopied(context.get())));
+    EXPECT_EQ(withinBound([&] { return context->getFunction(id)(json()); }), 1);
+    EXPECT_EQ(withinBound([&] { return context->getSubscriptionFunction(id)(json()).get(); }), 1);
+    withinBound([&] {
+        HostContext copy(*context);
+        HostContext assigned;
+        assigned = *context;
+        return 0;
+    });
 }
 
 TEST(CallingContextLifetime, WrapperAfterTheContextEndedThrows) {
