@@ -9,7 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "async/pending_tasks.hpp"
@@ -17,6 +17,7 @@
 
 namespace lumo {
 class BuildRegistration;
+class JsCallingContext;
 class executor;
 class timer_factory;
 }  // namespace lumo
@@ -35,12 +36,35 @@ extern BuildRegistration* latestRegistration;
 // Lifecycle of every subscription, timers, installed executors and timer factory,
 // pending asynchronous tasks and all-of flags.
 extern std::recursive_mutex asyncMutex;
-// The callable id counter, the registry of live calling contexts and their tables.
-extern std::mutex registryMutex;
-// Ids of registered callables, shared by every context and both kinds; the first id is 1.
-extern std::uint32_t callableIdCounter;
-// Addresses of the live calling contexts.
-extern std::unordered_set<std::uintptr_t> liveContexts;
+// The registry lock, which guards the callable id counter, the registry of live calling
+// contexts and their tables, and beside it on its cache line the counter, which a registration
+// then finds where the lock is.
+struct alignas(64) RegistryLockAndCounter {
+    std::mutex mutex;
+    // Ids of registered callables, shared by every context and both kinds; the first id is 1.
+    std::uint32_t callableIdCounter = 0;
+};
+extern RegistryLockAndCounter registryLockAndCounter;
+
+// Holds the registry lock for one critical section, a few table operations long: a thread that
+// finds it held tries again for a while before it sleeps, since waking a sleeper costs far more
+// than the section it waits for.
+class RegistryLock {
+public:
+    RegistryLock() {
+        if (!registryLockAndCounter.mutex.try_lock()) acquireContended();
+    }
+    ~RegistryLock() { registryLockAndCounter.mutex.unlock(); }
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
+
+private:
+    static void acquireContended();
+};
+
+// The live calling contexts by address, each with a weak reference once one could be taken:
+// its use count tells whether the context is owned, without touching the context itself.
+extern std::unordered_map<std::uintptr_t, std::weak_ptr<JsCallingContext>> liveContexts;
 
 // Logging settings, with their default names.
 extern std::string logFileName;

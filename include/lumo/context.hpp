@@ -52,8 +52,8 @@ public:
 
     // Stores the callable under a new id and returns its function object. Throws
     // std::bad_weak_ptr, with the id used up, when no shared pointer owns this context.
-    // Lookups copy the callable under the registry lock, so its copy constructor must not use
-    // any context.
+    // Lookups and copies of the context copy the callable outside the registry lock, on several
+    // threads at once if need be.
     virtual json addFunction(const SubscriptionFunction& fn);
     virtual json addFunction(const Function& fn);
     // Any other callable, dispatched on what it returns as the function containers do.
@@ -139,15 +139,80 @@ protected:
     void destroy();
 
 private:
-    using FunctionTable = std::unordered_map<std::uint32_t, Function>;
-    using SubscriptionFunctionTable = std::unordered_map<std::uint32_t, SubscriptionFunction>;
+    // A registered callable with a weak reference to its context. Lookups copy one to make the
+    // callable they return; sharing it lets them do so outside the lock.
+    template <class Result>
+    struct Guarded;
+    using StoredFunction = std::shared_ptr<const Guarded<json>>;
+    using StoredSubscriptionFunction = std::shared_ptr<const Guarded<lumo::subscription<json>>>;
+    // Callables by id, in open addressing with the ids scattered over many slots and no count
+    // of entries: callables of different threads seldom share a cache line, so the critical
+    // sections of many threads do not keep passing the table's lines between them.
+    template <class Value>
+    class IdTable {
+    public:
+        // The value under `id`, or null.
+        const Value* find(std::uint32_t id) const;
+        // Stores `value` under `id` and leaves `value` with what the id held before, if any.
+        void exchange(std::uint32_t id, Value& value);
+        // Takes out what `id` holds; empty when it holds nothing.
+        Value extract(std::uint32_t id);
+        template <class Visit>
+        void forEach(Visit&& visit) const {
+            for (std::size_t i = 0; i < slotCount(); ++i) {
+                if (slots[i].value) visit(slots[i].id, slots[i].value);
+            }
+        }
+        void swap(IdTable& other) noexcept {
+            slots.swap(other.slots);
+            std::swap(shift, other.shift);
+        }
+
+    private:
+        struct Slot {
+            std::uint32_t id = 0;
+            Value value;
+        };
+        std::size_t slotCount() const { return slots ? std::size_t{1} << (32 - shift) : 0; }
+        // The slot `id` hashes to; there are slots.
+        std::size_t home(std::uint32_t id) const;
+        // The slot that holds `id`, or slotCount().
+        std::size_t indexOf(std::uint32_t id) const;
+        void grow();
+
+        std::unique_ptr<Slot[]> slots;
+        unsigned shift = 32;
+    };
+    using FunctionTable = IdTable<StoredFunction>;
+    using SubscriptionFunctionTable = IdTable<StoredSubscriptionFunction>;
     using ObjectTable = std::unordered_map<std::string, std::shared_ptr<JsObject>>;
     using ListenerSet = std::unordered_set<ListenerHandle>;
 
-    template <class Table>
-    json store(Table& table, typename Table::mapped_type wrapper);
+    // A function object taken apart, before any context is consulted.
+    struct FunctionObjectParts;
+    static FunctionObjectParts readFunctionObject(const json& value);
+    // The address a context text names, or 0 when it names none.
+    static std::uintptr_t addressOf(const std::string& text);
+    // Under the registry lock: the registered context at `address` while a shared pointer owns
+    // it, else null. Throws std::bad_weak_ptr for one that none has ever owned.
+    static JsCallingContext* ownedAt(std::uintptr_t address);
 
-    FunctionTable functions;
+    template <class Table, class Callable>
+    json store(Table& table, const Callable& fn);
+    // Under the registry lock: the callable under `id`, from the table of the kind asked for
+    // first; at most one of the two is set.
+    void find(unsigned id, StoredFunction& now, StoredSubscriptionFunction& later,
+              bool nowFirst) const;
+    void extract(unsigned id, StoredFunction& now, StoredSubscriptionFunction& later);
+    // Outside the lock: a copy of what find found, as the kind asked for.
+    static Function asFunction(const StoredFunction& now, const StoredSubscriptionFunction& later);
+    static SubscriptionFunction asSubscriptionFunction(const StoredFunction& now,
+                                                       const StoredSubscriptionFunction& later);
+
+    // On a cache line of their own, away from the reference counts that make_shared puts just
+    // before the context: those change with every call of a callable, while the tables' places
+    // are read under the registry lock by every lookup.
+    alignas(64) FunctionTable functions;
     SubscriptionFunctionTable subscriptionFunctions;
     ObjectTable objects;
     ListenerSet listeners;

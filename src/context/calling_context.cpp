@@ -1,4 +1,8 @@
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "lumo/context.hpp"
@@ -6,35 +10,158 @@
 
 namespace lumo {
 
-using detail::registryMutex;
-
 std::string JsCallingContext::FunctionTypeStr{"function"};
 
 namespace {
 
+// Built in key order, so each member goes in at the end of the map.
+json functionObject(std::string context, unsigned id) {
+    json object(json::value_t::object);
+    auto& members = object.get_ref<json::object_t&>();
+    members.emplace_hint(members.end(), "$$type", JsCallingContext::FunctionTypeStr);
+    members.emplace_hint(members.end(), "context", std::move(context));
+    members.emplace_hint(members.end(), "id", id);
+    return object;
+}
+
+// Ids of consecutive registrations land far apart.
+constexpr std::uint32_t scatter = 2654435769u;  // 2^32 divided by the golden ratio
+// Every entry lies within this many slots of where its id hashes to; a longer run grows the
+// table.
+constexpr std::size_t maxProbe = 16;
+// Room enough that the callables of a handful of threads seldom share a cache line.
+constexpr unsigned firstShift = 32 - 7;
+
+}  // namespace
+
 // Holds only a weak reference, so a table entry never keeps its own context alive; the strong
 // one taken for the call keeps the context from ending while the callable runs.
 template <class Result>
-std::function<Result(const json&)> guarded(std::weak_ptr<JsCallingContext> owner,
-                                           const std::function<Result(const json&)>& fn) {
-    return [owner = std::move(owner), fn](const json& args) -> Result {
+struct JsCallingContext::Guarded {
+    std::weak_ptr<JsCallingContext> owner;
+    std::function<Result(const json&)> fn;
+
+    Result operator()(const json& args) const {
         std::shared_ptr<JsCallingContext> alive = owner.lock();
         if (!alive) throw std::runtime_error("Function context already destroyed");
         return fn(args);
-    };
+    }
+};
+
+template <class Value>
+std::size_t JsCallingContext::IdTable<Value>::home(std::uint32_t id) const {
+    return static_cast<std::uint32_t>(id * scatter) >> shift;
+}
+
+template <class Value>
+std::size_t JsCallingContext::IdTable<Value>::indexOf(std::uint32_t id) const {
+    const std::size_t count = slotCount();
+    if (count == 0) return count;
+    std::size_t i = home(id);
+    for (std::size_t probe = 0; probe < maxProbe && slots[i].value; ++probe) {
+        if (slots[i].id == id) return i;
+        i = (i + 1) & (count - 1);
+    }
+    return count;
+}
+
+template <class Value>
+const Value* JsCallingContext::IdTable<Value>::find(std::uint32_t id) const {
+    const std::size_t i = indexOf(id);
+    return i == slotCount() ? nullptr : &slots[i].value;
+}
+
+template <class Value>
+void JsCallingContext::IdTable<Value>::exchange(std::uint32_t id, Value& value) {
+    if (!slots) grow();
+    for (;; grow()) {
+        std::size_t i = home(id);
+        for (std::size_t probe = 0; probe < maxProbe; ++probe) {
+            Slot& slot = slots[i];
+            if (!slot.value || slot.id == id) {
+                slot.id = id;
+                slot.value.swap(value);
+                return;
+            }
+            i = (i + 1) & (slotCount() - 1);
+        }
+    }
+}
+
+template <class Value>
+Value JsCallingContext::IdTable<Value>::extract(std::uint32_t id) {
+    std::size_t hole = indexOf(id);
+    if (hole == slotCount()) return {};
+    const std::size_t mask = slotCount() - 1;
+    Value taken = std::move(slots[hole].value);
+    // Moves back the entries after the hole that may stand there, so that every entry stays
+    // within reach of its home without markers for removed ones.
+    for (std::size_t i = (hole + 1) & mask; slots[i].value; i = (i + 1) & mask) {
+        if (((i - home(slots[i].id)) & mask) >= ((i - hole) & mask)) {
+            slots[hole].id = slots[i].id;
+            slots[hole].value = std::move(slots[i].value);
+            hole = i;
+        }
+    }
+    return taken;
+}
+
+template <class Value>
+void JsCallingContext::IdTable<Value>::grow() {
+    const std::size_t oldCount = slotCount();
+    const unsigned grownShift = slots ? shift - 1 : firstShift;
+    // Allocated first, so that a failure leaves the table as it was.
+    auto grown = std::make_unique<Slot[]>(std::size_t{1} << (32 - grownShift));
+    std::unique_ptr<Slot[]> old = std::exchange(slots, std::move(grown));
+    shift = grownShift;
+    for (std::size_t i = 0; i < oldCount; ++i) {
+        if (old[i].value) exchange(old[i].id, old[i].value);
+    }
+}
+
+template class JsCallingContext::IdTable<JsCallingContext::StoredFunction>;
+template class JsCallingContext::IdTable<JsCallingContext::StoredSubscriptionFunction>;
+
+namespace {
+
+// The entries of a table, shared: taken under the lock, they are copied outside it.
+template <class Table>
+Table sharedEntries(const Table& table) {
+    Table shared;
+    table.forEach([&](std::uint32_t id, auto stored) { shared.exchange(id, stored); });
+    return shared;
+}
+
+// Copies of the callables, which still belong to the context they came from.
+template <class Table>
+Table copiedCallables(const Table& shared) {
+    Table copy;
+    shared.forEach([&](std::uint32_t id, const auto& stored) {
+        auto copied =
+            std::make_shared<typename std::decay_t<decltype(stored)>::element_type>(*stored);
+        copy.exchange(id, copied);
+    });
+    return copy;
 }
 
 }  // namespace
 
 JsCallingContext::JsCallingContext() = default;
 
+// Nobody else reaches a context being made, so its own tables need no lock.
 JsCallingContext::JsCallingContext(const JsCallingContext& other)
     : std::enable_shared_from_this<JsCallingContext>(other), named(true) {
-    std::lock_guard lock(registryMutex);
-    functions = other.functions;
-    subscriptionFunctions = other.subscriptionFunctions;
-    objects = other.objects;
-    listeners = other.listeners;
+    FunctionTable sharedFunctions;
+    SubscriptionFunctionTable sharedSubscriptionFunctions;
+    {
+        detail::RegistryLock lock;
+        sharedFunctions = sharedEntries(other.functions);
+        sharedSubscriptionFunctions = sharedEntries(other.subscriptionFunctions);
+        objects = other.objects;
+        listeners = other.listeners;
+    }
+    functions = copiedCallables(sharedFunctions);
+    subscriptionFunctions = copiedCallables(sharedSubscriptionFunctions);
 }
 
 JsCallingContext& JsCallingContext::operator=(const JsCallingContext& other) {
@@ -43,11 +170,16 @@ JsCallingContext& JsCallingContext::operator=(const JsCallingContext& other) {
     ObjectTable copiedObjects;
     ListenerSet copiedListeners;
     {
-        std::lock_guard lock(registryMutex);
-        copiedFunctions = other.functions;
-        copiedSubscriptionFunctions = other.subscriptionFunctions;
+        detail::RegistryLock lock;
+        copiedFunctions = sharedEntries(other.functions);
+        copiedSubscriptionFunctions = sharedEntries(other.subscriptionFunctions);
         copiedObjects = other.objects;
         copiedListeners = other.listeners;
+    }
+    copiedFunctions = copiedCallables(copiedFunctions);
+    copiedSubscriptionFunctions = copiedCallables(copiedSubscriptionFunctions);
+    {
+        detail::RegistryLock lock;
         functions.swap(copiedFunctions);
         subscriptionFunctions.swap(copiedSubscriptionFunctions);
         objects.swap(copiedObjects);
@@ -59,83 +191,112 @@ JsCallingContext& JsCallingContext::operator=(const JsCallingContext& other) {
 
 JsCallingContext::~JsCallingContext() {
     if (!named.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(registryMutex);
+    detail::RegistryLock lock;
     detail::liveContexts.erase(reinterpret_cast<std::uintptr_t>(this));
 }
 
-template <class Table>
-json JsCallingContext::store(Table& table, typename Table::mapped_type wrapper) {
+template <class Table, class Callable>
+json JsCallingContext::store(Table& table, const Callable& fn) {
+    std::weak_ptr<JsCallingContext> owner = weak_from_this();
+    if (owner.expired()) {
+        // The id is used up all the same.
+        detail::RegistryLock lock;
+        ++detail::registryLockAndCounter.callableIdCounter;
+        throw std::bad_weak_ptr();
+    }
+    using Stored = const Guarded<typename Callable::result_type>;
+    std::shared_ptr<Stored> stored = std::make_shared<Stored>(Stored{std::move(owner), fn});
     unsigned id;
     {
-        std::lock_guard lock(registryMutex);
-        id = ++detail::callableIdCounter;
-        if (weak_from_this().expired()) throw std::bad_weak_ptr();
-        // After a wrap of the counter an old entry may hold the id; it leaves with `wrapper`,
+        detail::RegistryLock lock;
+        id = ++detail::registryLockAndCounter.callableIdCounter;
+        // After a wrap of the counter an old entry may hold the id; it leaves with `stored`,
         // outside the lock.
-        std::swap(table[id], wrapper);
+        table.exchange(id, stored);
     }
-    return makeFunctionObject(id);
+    return functionObject(toString(), id);
 }
 
 json JsCallingContext::addFunction(const SubscriptionFunction& fn) {
-    return store(subscriptionFunctions, guarded(weak_from_this(), fn));
+    return store(subscriptionFunctions, fn);
 }
 
 json JsCallingContext::addFunction(const Function& fn) {
-    return store(functions, guarded(weak_from_this(), fn));
+    return store(functions, fn);
 }
 
 json JsCallingContext::makeFunctionObject(unsigned id) {
-    return makeFunctionObject(toString(), id);
+    return functionObject(toString(), id);
 }
 
 json JsCallingContext::makeFunctionObject(const std::string& context, unsigned id) {
-    json object = json::object();
-    object["$$type"] = FunctionTypeStr;
-    object["context"] = context;
-    object["id"] = id;
-    return object;
+    return functionObject(context, id);
+}
+
+void JsCallingContext::find(unsigned id, StoredFunction& now, StoredSubscriptionFunction& later,
+                            bool nowFirst) const {
+    const StoredFunction* entry = nowFirst ? functions.find(id) : nullptr;
+    if (entry) {
+        now = *entry;
+    } else if (const StoredSubscriptionFunction* laterEntry = subscriptionFunctions.find(id)) {
+        later = *laterEntry;
+    } else if (!nowFirst && (entry = functions.find(id))) {
+        now = *entry;
+    }
+}
+
+void JsCallingContext::extract(unsigned id, StoredFunction& now,
+                               StoredSubscriptionFunction& later) {
+    now = functions.extract(id);
+    later = subscriptionFunctions.extract(id);
+}
+
+JsCallingContext::Function JsCallingContext::asFunction(const StoredFunction& now,
+                                                        const StoredSubscriptionFunction& later) {
+    if (now) return *now;
+    if (!later) return {};
+    return [later = SubscriptionFunction(*later)](const json& args) { return later(args).get(); };
+}
+
+JsCallingContext::SubscriptionFunction JsCallingContext::asSubscriptionFunction(
+    const StoredFunction& now, const StoredSubscriptionFunction& later) {
+    if (later) return *later;
+    if (!now) return {};
+    return [now = Function(*now)](const json& args) { return lumo::subscription<json>(now(args)); };
 }
 
 JsCallingContext::Function JsCallingContext::getFunction(unsigned id) {
-    SubscriptionFunction later;
+    StoredFunction now;
+    StoredSubscriptionFunction later;
     {
-        std::lock_guard lock(registryMutex);
-        auto entry = functions.find(id);
-        if (entry != functions.end()) return entry->second;
-        auto laterEntry = subscriptionFunctions.find(id);
-        if (laterEntry == subscriptionFunctions.end()) return {};
-        later = laterEntry->second;
+        detail::RegistryLock lock;
+        find(id, now, later, true);
     }
-    return [later = std::move(later)](const json& args) { return later(args).get(); };
+    return asFunction(now, later);
 }
 
 JsCallingContext::SubscriptionFunction JsCallingContext::getSubscriptionFunction(unsigned id) {
-    Function now;
+    StoredFunction now;
+    StoredSubscriptionFunction later;
     {
-        std::lock_guard lock(registryMutex);
-        auto entry = subscriptionFunctions.find(id);
-        if (entry != subscriptionFunctions.end()) return entry->second;
-        auto nowEntry = functions.find(id);
-        if (nowEntry == functions.end()) return {};
-        now = nowEntry->second;
+        detail::RegistryLock lock;
+        find(id, now, later, false);
     }
-    return [now = std::move(now)](const json& args) { return lumo::subscription<json>(now(args)); };
+    return asSubscriptionFunction(now, later);
 }
 
 void JsCallingContext::removeFunction(unsigned id) {
-    FunctionTable::node_type removed;
-    SubscriptionFunctionTable::node_type removedLater;
-    std::lock_guard lock(registryMutex);
-    removed = functions.extract(id);
-    removedLater = subscriptionFunctions.extract(id);
-    // The lock goes first: the nodes, declared before it, are destroyed after.
+    StoredFunction removed;
+    StoredSubscriptionFunction removedLater;
+    detail::RegistryLock lock;
+    extract(id, removed, removedLater);
+    // The lock goes first: the callables, declared before it, are destroyed after.
 }
 
 void JsCallingContext::addObject(const char* name, std::shared_ptr<JsObject> object) {
     std::shared_ptr<JsObject> replaced = object;
     {
-        std::lock_guard lock(registryMutex);
+        detail::RegistryLock lock;
         std::swap(objects[name], replaced);
     }
     replaced.reset();
@@ -147,7 +308,7 @@ void JsCallingContext::addObject(const std::string& name, std::shared_ptr<JsObje
 }
 
 std::shared_ptr<JsObject> JsCallingContext::getObject(const char* name) {
-    std::lock_guard lock(registryMutex);
+    detail::RegistryLock lock;
     auto entry = objects.find(name);
     return entry == objects.end() ? nullptr : entry->second;
 }
@@ -155,7 +316,7 @@ std::shared_ptr<JsObject> JsCallingContext::getObject(const char* name) {
 void JsCallingContext::removeObject(const char* name) {
     ObjectTable::node_type removed;
     {
-        std::lock_guard lock(registryMutex);
+        detail::RegistryLock lock;
         removed = objects.extract(name);
     }
     onRemoveObject(name);
@@ -167,14 +328,14 @@ void JsCallingContext::removeObject(const std::string& name) {
 
 JsCallingContext::ListenerHandle JsCallingContext::addOnDestroyListener(DestroyListener listener) {
     auto handle = std::make_shared<DestroyListener>(std::move(listener));
-    std::lock_guard lock(registryMutex);
+    detail::RegistryLock lock;
     listeners.insert(handle);
     return handle;
 }
 
 void JsCallingContext::removeListener(ListenerHandle handle) {
     ListenerSet::node_type removed;
-    std::lock_guard lock(registryMutex);
+    detail::RegistryLock lock;
     removed = listeners.extract(handle);
 }
 
@@ -187,7 +348,7 @@ void JsCallingContext::destroy() {
     SubscriptionFunctionTable detachedSubscriptionFunctions;
     ObjectTable detachedObjects;
     {
-        std::lock_guard lock(registryMutex);
+        detail::RegistryLock lock;
         detachedListeners.swap(listeners);
         detachedFunctions.swap(functions);
         detachedSubscriptionFunctions.swap(subscriptionFunctions);

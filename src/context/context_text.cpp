@@ -1,7 +1,6 @@
-#include <cinttypes>
-#include <cstdio>
+#include <array>
+#include <cstdint>
 #include <mutex>
-#include <regex>
 #include <string_view>
 
 #include "lumo/context.hpp"
@@ -15,10 +14,17 @@ constexpr std::string_view prefix{"ctxaddr:"};
 // Sixteen hexadecimal digits fill 64 bits.
 constexpr std::size_t maxSignificantDigits = 16;
 
-const std::regex& contextTextPattern() {
-    static const std::regex pattern{"ctxaddr:([a-fA-F0-9]+)", std::regex::ECMAScript};
-    return pattern;
-}
+// The value of each hexadecimal digit by character, -1 for every other character.
+constexpr std::array<signed char, 256> hexDigits = [] {
+    std::array<signed char, 256> digits{};
+    for (signed char& digit : digits) digit = -1;
+    for (int c = 0; c < 10; ++c) digits['0' + c] = static_cast<signed char>(c);
+    for (int c = 0; c < 6; ++c) {
+        digits['a' + c] = static_cast<signed char>(10 + c);
+        digits['A' + c] = static_cast<signed char>(10 + c);
+    }
+    return digits;
+}();
 
 // A context that was never owned cannot hand out references: that is the caller's error. One
 // whose owners are all gone is ending, and names nothing any more.
@@ -35,37 +41,68 @@ std::string JsCallingContext::toString() {
     // host may still hold texts of an ended context at this address. Until a context names
     // itself no text of it exists.
     if (!named.load(std::memory_order_acquire)) {
-        std::lock_guard lock(detail::registryMutex);
-        detail::liveContexts.insert(reinterpret_cast<std::uintptr_t>(this));
+        detail::RegistryLock lock;
+        detail::liveContexts.emplace(reinterpret_cast<std::uintptr_t>(this), weak_from_this());
         named.store(true, std::memory_order_release);
     }
-    char text[prefix.size() + maxSignificantDigits + 1];
-    std::snprintf(text, sizeof text, "ctxaddr:%016" PRIXPTR,
-                  reinterpret_cast<std::uintptr_t>(this));
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text(prefix.size() + maxSignificantDigits, '0');
+    prefix.copy(text.data(), prefix.size());
+    std::uint64_t address = reinterpret_cast<std::uintptr_t>(this);
+    for (std::size_t i = text.size(); address != 0; address >>= 4) text[--i] = digits[address & 15];
     return text;
 }
 
+// Accepts exactly the whole-text matches of "ctxaddr:([a-fA-F0-9]+)" whose number is not 0 and
+// fits 64 bits, without a regular expression: the standard one allocates, and recurses once per
+// character, so a long text from the host would overflow the stack.
+std::uintptr_t JsCallingContext::addressOf(const std::string& text) {
+    const std::string_view whole = text;
+    if (whole.substr(0, prefix.size()) != prefix) return 0;
+    std::size_t i = prefix.size();
+    while (i < whole.size() && whole[i] == '0') ++i;
+    if (whole.size() - i > maxSignificantDigits) return 0;
+    std::uint64_t number = 0;
+    for (; i < whole.size(); ++i) {
+        const int digit = hexDigits[static_cast<unsigned char>(whole[i])];
+        if (digit < 0) return 0;
+        number = number << 4 | static_cast<std::uint64_t>(digit);
+    }
+    return static_cast<std::uintptr_t>(number);
+}
+
+namespace {
+
+// Under the registry lock: the weak reference of the registered context at `address`, or null.
+// One taken before any shared pointer owned the context is taken again.
+const std::weak_ptr<JsCallingContext>* registered(std::uintptr_t address) {
+    const auto entry = detail::liveContexts.find(address);
+    if (entry == detail::liveContexts.end()) return nullptr;
+    std::weak_ptr<JsCallingContext>& weak = entry->second;
+    if (weak.expired()) weak = reinterpret_cast<JsCallingContext*>(address)->weak_from_this();
+    return &weak;
+}
+
+}  // namespace
+
+JsCallingContext* JsCallingContext::ownedAt(std::uintptr_t address) {
+    const std::weak_ptr<JsCallingContext>* weak = registered(address);
+    if (!weak) return nullptr;
+    if (!weak->expired()) return reinterpret_cast<JsCallingContext*>(address);
+    if (neverOwned(*weak)) throw std::bad_weak_ptr();
+    return nullptr;
+}
+
 std::shared_ptr<JsCallingContext> JsCallingContext::fromString(const std::string& text) {
-    // The standard regex recurses once per character, so a long text from the host would
-    // overflow the stack. Leading zeros change neither the match nor the number: match
-    // without them, and refuse early what has too many digits either way.
-    if (text.compare(0, prefix.size(), prefix) != 0) return nullptr;
-    std::size_t first = text.find_first_not_of('0', prefix.size());
-    if (first == std::string::npos) return nullptr;  // no digits, or the number 0
-    if (text.size() - first > maxSignificantDigits) return nullptr;
-    std::string significant = std::string(prefix) + text.substr(first);
-
-    std::smatch match;
-    if (!std::regex_match(significant, match, contextTextPattern())) return nullptr;
-    const std::uintptr_t address = std::stoull(match[1].str(), nullptr, 16);
-
-    std::lock_guard lock(detail::registryMutex);
-    if (detail::liveContexts.count(address) == 0) return nullptr;
-    auto* context = reinterpret_cast<JsCallingContext*>(address);
-    std::weak_ptr<JsCallingContext> weak = context->weak_from_this();
-    if (neverOwned(weak)) throw std::bad_weak_ptr();
+    const std::uintptr_t address = addressOf(text);
+    if (address == 0) return nullptr;
+    detail::RegistryLock lock;
+    const std::weak_ptr<JsCallingContext>* weak = registered(address);
+    if (!weak) return nullptr;
     // Made under the lock, so the destructor cannot finish in between.
-    return weak.lock();
+    if (std::shared_ptr<JsCallingContext> context = weak->lock()) return context;
+    if (neverOwned(*weak)) throw std::bad_weak_ptr();
+    return nullptr;
 }
 
 }  // namespace lumo

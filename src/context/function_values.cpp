@@ -1,24 +1,18 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "lumo/bridge.hpp"
 #include "lumo/context.hpp"
+#include "process_objects.hpp"
 
 namespace lumo {
 
 namespace detail {
 namespace {
-
-// A function object as read by the resolution: either the live context it names, or the
-// current context that answers for it through its hooks.
-struct FunctionReference {
-    std::shared_ptr<JsCallingContext> issuer;
-    std::shared_ptr<JsCallingContext> current;
-    std::string contextText;
-    unsigned id = 0;
-};
 
 // As the JSON library converts to unsigned: an integer keeps its low 32 bits, a floating-point
 // value is truncated toward zero. A float beyond the 64-bit range (or not finite) has no such
@@ -36,29 +30,11 @@ bool readId(const json& value, unsigned& id) {
     return true;
 }
 
-FunctionReference readFunctionObject(const json& value) {
-    FunctionReference reference;
-    const auto tag = value.is_object() ? value.find("$$type") : value.end();
-    if (!value.is_object() || tag == value.end() || !tag->is_string() ||
-        tag->get_ref<const std::string&>() != JsCallingContext::FunctionTypeStr) {
-        throw std::invalid_argument("Object is not a function");
-    }
-    const auto context = value.find("context");
-    if (context != value.end() && context->is_string()) {
-        reference.contextText = context->get<std::string>();
-        reference.issuer = JsCallingContext::fromString(reference.contextText);
-    }
-    if (!reference.issuer) {
-        reference.current = JsCallingContext::current();
-        if (!reference.current) {
-            throw std::invalid_argument("Invalid context id:" + reference.contextText);
-        }
-    }
-    const auto id = value.find("id");
-    if (id == value.end() || !readId(*id, reference.id)) {
-        throw std::invalid_argument("Missing function id");
-    }
-    return reference;
+// A member of an object; the key as a view, so the lookup measures no C string.
+const json* member(const json& object, std::string_view key) {
+    const auto& members = object.get_ref<const json::object_t&>();
+    const auto found = members.find(key);
+    return found == members.end() ? nullptr : &found->second;
 }
 
 // The virtual addFunction of the same kind, so a derived context may register differently.
@@ -74,8 +50,54 @@ void registerWithCurrentContext(json& target, const Callable& fn) {
 }  // namespace
 }  // namespace detail
 
-using detail::FunctionReference;
-using detail::readFunctionObject;
+// A function object as read, before any context is consulted.
+struct JsCallingContext::FunctionObjectParts {
+    // In the function object read; null when it has no string "context".
+    const std::string* contextText = nullptr;
+    std::uintptr_t address = 0;
+    bool hasId = false;
+    unsigned id = 0;
+
+    void requireId() const {
+        if (!hasId) throw std::invalid_argument("Missing function id");
+    }
+    // A copy for the hooks, which may drop the function object it came from.
+    std::string text() const { return contextText ? *contextText : std::string(); }
+    // Under one hold of the registry lock: finds the live context the text names and, given an
+    // id, applies `tableOperation` to it. Tells whether there was such a context.
+    template <class TableOperation>
+    bool withIssuer(TableOperation&& tableOperation) const {
+        if (address == 0) return false;
+        detail::RegistryLock lock;
+        JsCallingContext* issuer = ownedAt(address);
+        if (!issuer) return false;
+        if (hasId) tableOperation(*issuer);
+        return true;
+    }
+    // For a function object that names no live context of this library.
+    std::shared_ptr<JsCallingContext> answering() const {
+        std::shared_ptr<JsCallingContext> current = JsCallingContext::current();
+        if (!current) throw std::invalid_argument("Invalid context id:" + text());
+        requireId();
+        return current;
+    }
+};
+
+JsCallingContext::FunctionObjectParts JsCallingContext::readFunctionObject(const json& value) {
+    const json* tag = value.is_object() ? detail::member(value, "$$type") : nullptr;
+    if (!tag || !tag->is_string() || tag->get_ref<const std::string&>() != FunctionTypeStr) {
+        throw std::invalid_argument("Object is not a function");
+    }
+    FunctionObjectParts parts;
+    const json* context = detail::member(value, "context");
+    if (context && context->is_string()) {
+        parts.contextText = &context->get_ref<const std::string&>();
+        parts.address = addressOf(*parts.contextText);
+    }
+    const json* id = detail::member(value, "id");
+    parts.hasId = id && detail::readId(*id, parts.id);
+    return parts;
+}
 
 bool JsCallingContext::isWrappedFunction(const json& value) {
     if (!value.is_object()) return false;
@@ -85,26 +107,43 @@ bool JsCallingContext::isWrappedFunction(const json& value) {
            value.contains("context");
 }
 
+// The errors come in the order of the reading: the context first, then the id.
 JsCallingContext::Function JsCallingContext::getFunction(const json& functionObject) {
-    FunctionReference reference = readFunctionObject(functionObject);
-    if (reference.issuer) return reference.issuer->getFunction(reference.id);
-    return reference.current->getFunction(reference.contextText, reference.id);
+    const FunctionObjectParts parts = readFunctionObject(functionObject);
+    StoredFunction now;
+    StoredSubscriptionFunction later;
+    if (parts.withIssuer(
+            [&](JsCallingContext& issuer) { issuer.find(parts.id, now, later, true); })) {
+        parts.requireId();
+        return asFunction(now, later);
+    }
+    return parts.answering()->getFunction(parts.text(), parts.id);
 }
 
 JsCallingContext::SubscriptionFunction JsCallingContext::getSubscriptionFunction(
     const json& functionObject) {
-    FunctionReference reference = readFunctionObject(functionObject);
-    if (reference.issuer) return reference.issuer->getSubscriptionFunction(reference.id);
-    return reference.current->getSubscriptionFunction(reference.contextText, reference.id);
+    const FunctionObjectParts parts = readFunctionObject(functionObject);
+    StoredFunction now;
+    StoredSubscriptionFunction later;
+    if (parts.withIssuer(
+            [&](JsCallingContext& issuer) { issuer.find(parts.id, now, later, false); })) {
+        parts.requireId();
+        return asSubscriptionFunction(now, later);
+    }
+    return parts.answering()->getSubscriptionFunction(parts.text(), parts.id);
 }
 
 void JsCallingContext::removeFunction(const json& functionObject) {
-    FunctionReference reference = readFunctionObject(functionObject);
-    if (reference.issuer) {
-        reference.issuer->removeFunction(reference.id);
-    } else {
-        reference.current->removeFunction(reference.contextText, reference.id);
+    const FunctionObjectParts parts = readFunctionObject(functionObject);
+    // Destroyed on return, after the lock was released.
+    StoredFunction removed;
+    StoredSubscriptionFunction removedLater;
+    if (parts.withIssuer(
+            [&](JsCallingContext& issuer) { issuer.extract(parts.id, removed, removedLater); })) {
+        parts.requireId();
+        return;
     }
+    parts.answering()->removeFunction(parts.text(), parts.id);
 }
 
 JsCallingContext::Caller JsCallingContext::caller() {

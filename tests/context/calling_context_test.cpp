@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,6 +36,16 @@ struct CallsBackWhenDestroyed {
     ~CallsBackWhenDestroyed() {
         if (context) context->getObject("anything");
     }
+};
+
+// Uses its context whenever it is copied; under the registry lock that would deadlock.
+struct UsesContextWhenCopied {
+    HostContext* context;
+    explicit UsesContextWhenCopied(HostContext* context) : context(context) {}
+    UsesContextWhenCopied(const UsesContextWhenCopied& other) : context(other.context) {
+        context->getObject("anything");
+    }
+    json operator()(const json&) const { return json(1); }
 };
 
 }  // namespace
@@ -123,6 +135,70 @@ TEST(CallingContextLookup, RemovalLeavesEarlierCopiesWorking) {
     context->removeFunction(id);  // absent: nothing happens
 }
 
+TEST(CallingContextLookup, EachLookupGetsItsOwnCopyOfTheCallable) {
+    auto context = HostContext::make();
+    const unsigned id =
+        idOf(context->addFunction([calls = 0](const json&) mutable { return json(++calls); }));
+    Function first = context->getFunction(id);
+    Function second = context->getFunction(id);
+    EXPECT_EQ(first(json()), 1);
+    EXPECT_EQ(first(json()), 2);
+    EXPECT_EQ(second(json()), 1);
+    EXPECT_EQ(context->getFunction(id)(json()), 1);
+}
+
+// Thousands of callables of both kinds, removed in orders unrelated to their ids: every id
+// finds its own callable until it is removed, and nothing after.
+TEST(CallingContextLookup, ManyCallablesKeepTheirIdsThroughGrowthAndRemoval) {
+    auto context = HostContext::make();
+    std::map<unsigned, int> live;  // id -> what its callable returns
+    std::vector<unsigned> issued;
+    auto add = [&](int value) {
+        const json object = value % 2 == 0
+                                ? context->addFunction([value](const json&) { return json(value); })
+                                : context->addFunction([value](const json&) {
+                                      return lumo::subscription<json>(json(value));
+                                  });
+        issued.push_back(idOf(object));
+        live[issued.back()] = value;
+    };
+    auto removeIf = [&](auto&& chosen, bool highestFirst) {
+        std::vector<unsigned> ids;
+        for (const auto& [id, value] : live) {
+            if (chosen(value)) ids.push_back(id);
+        }
+        if (highestFirst) std::reverse(ids.begin(), ids.end());
+        for (unsigned id : ids) {
+            context->removeFunction(id);
+            live.erase(id);
+        }
+    };
+    auto check = [&](const char* stage) {
+        SCOPED_TRACE(stage);
+        for (unsigned id : issued) {
+            const auto entry = live.find(id);
+            Function fn = context->getFunction(id);
+            if (entry == live.end()) {
+                EXPECT_FALSE(fn) << id;
+                EXPECT_FALSE(context->getSubscriptionFunction(id)) << id;
+            } else {
+                ASSERT_TRUE(fn) << id;
+                EXPECT_EQ(fn(json()), entry->second) << id;
+            }
+        }
+    };
+
+    for (int value = 0; value < 3000; ++value) add(value);
+    check("added");
+    removeIf([](int value) { return value % 3 == 0; }, true);
+    removeIf([](int value) { return value % 5 == 1; }, false);
+    check("partly removed");
+    for (int value = 3000; value < 4000; ++value) add(value);
+    check("added again");
+    removeIf([](int) { return true; }, true);
+    check("all removed");
+}
+
 TEST(CallingContextLookup, RemovedCallablesAreDestroyedOutsideTheLock) {
     auto context = HostContext::make();
     auto callback = std::make_shared<CallsBackWhenDestroyed>(CallsBackWhenDestroyed{context});
@@ -133,6 +209,19 @@ TEST(CallingContextLookup, RemovedCallablesAreDestroyedOutsideTheLock) {
         return 0;
     });
     SUCCEED();
+}
+
+TEST(CallingContextLookup, CallablesAreCopiedOutsideTheLock) {
+    auto context = HostContext::make();
+    const unsigned id = idOf(context->addFunction(UsesContextWhenCopied(context.get())));
+    EXPECT_EQ(withinBound([&] { return context->getFunction(id)(json()); }), 1);
+    EXPECT_EQ(withinBound([&] { return context->getSubscriptionFunction(id)(json()).get(); }), 1);
+    withinBound([&] {
+        HostContext copy(*context);
+        HostContext assigned;
+        assigned = *context;
+        return 0;
+    });
 }
 
 TEST(CallingContextLifetime, WrapperAfterTheContextEndedThrows) {
