@@ -33,8 +33,8 @@ class TimerThread;
 // libraries load find it already null.
 extern BuildRegistration* latestRegistration;
 
-// Lifecycle of every subscription, timers, installed executors and timer factory,
-// pending asynchronous tasks and all-of flags.
+// Lifecycle of every subscription, timers, installed executors and timer factory, and all-of
+// flags.
 extern std::recursive_mutex asyncMutex;
 // The registry lock, which guards the callable id counter, the registry of live calling
 // contexts and their tables, and beside it on its cache line the counter, which a registration
