@@ -10,15 +10,17 @@
 
 int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
-    // The median of three resists the noise of a shared machine; a flag given wins.
-    char repetitions[] = "--benchmark_repetitions=3";
+    // A shared machine drifts: repetitions of all cases in random turns, and the median of
+    // five, keep a case and its anchor under the same conditions. A flag given wins.
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
     char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
     bool repetitionsGiven = false;
     for (char* arg : args) {
         repetitionsGiven = repetitionsGiven || std::strstr(arg, "--benchmark_repetitions") == arg;
     }
     if (!repetitionsGiven) {
-        args.insert(args.begin() + 1, {repetitions, aggregatesOnly});
+        args.insert(args.begin() + 1, {repetitions, interleaving, aggregatesOnly});
     }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());

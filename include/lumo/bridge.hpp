@@ -288,7 +288,7 @@ protected:
     JsModuleManager();
 
 private:
-    std::shared_ptr<JsModule> findModule(const std::string& name);
+    const std::shared_ptr<JsModule>& findModule(const std::string& name);
 
     ModuleMap modules;
     static std::shared_ptr<JsModuleManager> TheJsModuleManager;

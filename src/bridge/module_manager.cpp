@@ -116,7 +116,7 @@ lumo::subscription<json> JsModuleManager::subscription(const std::string& module
     return findModule(moduleName)->subscription(funcName, args);
 }
 
-std::shared_ptr<JsModule> JsModuleManager::findModule(const std::string& name) {
+const std::shared_ptr<JsModule>& JsModuleManager::findModule(const std::string& name) {
     auto entry = modules.find(name);
     // The registry is writable from outside; an empty pointer there counts as no module.
     if (entry == modules.end() || !entry->second) throw ModuleNotFoundException(name);
