@@ -259,7 +259,8 @@ public:
     std::shared_ptr<JsModule> createModule(const std::string& name);
     std::shared_ptr<JsModule> getModule(const std::string& name);
     bool hasModule(const std::string& name);
-    // True when an entry was erased.
+    // True when an entry was erased. Like every change of the registry, not while it is in use:
+    // a call of the module's own functions included, since a call holds no reference to it.
     bool removeModule(const std::string& name);
     bool removeModule(std::shared_ptr<JsModule> module);
 
