@@ -54,8 +54,10 @@ std::string formatNanoseconds(double ns) {
         std::snprintf(text, sizeof text, "%.2f ms", ns / 1e6);
     } else if (ns >= 1e3) {
         std::snprintf(text, sizeof text, "%.2f us", ns / 1e3);
-    } else {
+    } else if (ns >= 10) {
         std::snprintf(text, sizeof text, "%.1f ns", ns);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f ns", ns);
     }
     return text;
 }
@@ -72,7 +74,8 @@ bool printTable(std::ostream& out, const std::map<std::string, double>& nanoseco
     struct Row {
         std::string cells[6];
     };
-    std::vector<Row> rows = {{{"case", "ours per item", "anchor per item", "ratio", "goal", ""}}};
+    std::vector<Row> rows = {
+        {{"case", "ours per item", "anchor per item", "ratio", "goal", "verdict"}}};
     bool allMet = true;
     for (const Comparison& comparison : comparisons()) {
         const auto ours = nanosecondsPerItem.find(comparison.ours);
