@@ -6,44 +6,12 @@
 #include "lumo/subscription.hpp"
 #include "platform/thread_pool.hpp"
 
-#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
-#include <intrin.h>
-#endif
-
 namespace lumo::detail {
 
 BuildRegistration* latestRegistration = nullptr;
 
 std::recursive_mutex asyncMutex;
 RegistryLockAndCounter registryLockAndCounter;
-
-namespace {
-
-void relax() {
-#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
-    _mm_pause();
-#elif defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
-}  // namespace
-
-void RegistryLock::acquireContended() {
-    // Each try takes the lock's cache line away from the holder, so waiters back off, far: the
-    // fewer tries, the sooner the holder is done and the less the lock moves between cores. After
-    // some 175 microseconds a waiter sleeps.
-    std::mutex& mutex = registryLockAndCounter.mutex;
-    int pauses = 1;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        for (int i = 0; i < pauses; ++i) relax();
-        if (pauses < 1024) pauses *= 2;
-        if (mutex.try_lock()) return;
-    }
-    mutex.lock();
-}
 
 std::unordered_map<std::uintptr_t, std::weak_ptr<JsCallingContext>> liveContexts;
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/cpu_pause.hpp"
 #include "process_objects.hpp"
 
 namespace lumo::detail::platform {
@@ -17,20 +18,12 @@ constexpr std::chrono::milliseconds starvationDelay{10};
 // How long a worker out of work keeps looking before it sleeps.
 constexpr std::chrono::microseconds spinTime{50};
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 // Every submit and every take goes through the one lock, held only briefly: spinning a little
 // beats sleeping on it.
 void lockSoon(std::unique_lock<std::mutex>& lock) {
     for (int i = 0; i < 64; ++i) {
         if (lock.try_lock()) return;
-        relax();
+        cpuPause();
     }
     lock.lock();
 }
@@ -200,7 +193,7 @@ void ThreadPool::work(Threads::iterator self) {
 void ThreadPool::spinWhileEmpty() const {
     const auto until = Clock::now() + spinTime;
     while (queued.load(std::memory_order_relaxed) == 0 && Clock::now() < until) {
-        for (int i = 0; i < 32; ++i) relax();
+        for (int i = 0; i < 32; ++i) cpuPause();
     }
 }
 

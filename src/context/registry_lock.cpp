@@ -1,0 +1,20 @@
+#include "platform/cpu_pause.hpp"
+#include "process_objects.hpp"
+
+namespace lumo::detail {
+
+void RegistryLock::acquireContended() {
+    // Each try takes the lock's cache line away from the holder, so waiters back off, far: the
+    // fewer tries, the sooner the holder is done and the less the lock moves between cores. After
+    // some 175 microseconds a waiter sleeps.
+    std::mutex& mutex = registryLockAndCounter.mutex;
+    int pauses = 1;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        for (int i = 0; i < pauses; ++i) platform::cpuPause();
+        if (pauses < 1024) pauses *= 2;
+        if (mutex.try_lock()) return;
+    }
+    mutex.lock();
+}
+
+}  // namespace lumo::detail
