@@ -165,27 +165,15 @@ JsCallingContext::JsCallingContext(const JsCallingContext& other)
 }
 
 JsCallingContext& JsCallingContext::operator=(const JsCallingContext& other) {
-    FunctionTable copiedFunctions;
-    SubscriptionFunctionTable copiedSubscriptionFunctions;
-    ObjectTable copiedObjects;
-    ListenerSet copiedListeners;
+    JsCallingContext copy(other);
     {
         detail::RegistryLock lock;
-        copiedFunctions = sharedEntries(other.functions);
-        copiedSubscriptionFunctions = sharedEntries(other.subscriptionFunctions);
-        copiedObjects = other.objects;
-        copiedListeners = other.listeners;
+        functions.swap(copy.functions);
+        subscriptionFunctions.swap(copy.subscriptionFunctions);
+        objects.swap(copy.objects);
+        listeners.swap(copy.listeners);
     }
-    copiedFunctions = copiedCallables(copiedFunctions);
-    copiedSubscriptionFunctions = copiedCallables(copiedSubscriptionFunctions);
-    {
-        detail::RegistryLock lock;
-        functions.swap(copiedFunctions);
-        subscriptionFunctions.swap(copiedSubscriptionFunctions);
-        objects.swap(copiedObjects);
-        listeners.swap(copiedListeners);
-    }
-    // The replaced entries go here, outside the lock.
+    // The replaced entries leave with `copy`, outside the lock.
     return *this;
 }
 
