@@ -44,10 +44,10 @@ Result dispatch(JsObject& object, const Dispatcher& dispatcher, const json& requ
 }  // namespace
 
 JsObject::JsObject(InvokeDispatcher invoke, SubscriptionDispatcher subscribe,
-                   std::shared_ptr<__implementation::JsClass> jsClass)
+                   std::shared_ptr<__implementation::JsClass> objectClass)
     : invokeDispatcher(std::move(invoke)),
       subscriptionDispatcher(std::move(subscribe)),
-      jsClass(std::move(jsClass)) {}
+      jsClass(std::move(objectClass)) {}
 
 JsObject::JsObject(const JsObject& other) = default;
 JsObject& JsObject::operator=(const JsObject& other) = default;
