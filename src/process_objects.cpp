@@ -1,5 +1,7 @@
 // Every process-wide object of the library, in the one order in which they are created at
-// load; they are destroyed in reverse at unload. Keep them here and in this order.
+// load; they are destroyed in reverse at unload. Keep them here and in this order. Creating
+// them is all that loading does: Linux sends no load notification, so there are no thread
+// notifications to switch off.
 #include "process_objects.hpp"
 
 #include "lumo/log.hpp"
@@ -43,7 +45,7 @@ std::recursive_mutex logMutex;
 // Destroyed before the locks and the logging objects, so tasks still running at unload may use
 // them. The flag is constant-initialised and outlives the pool.
 platform::ThreadPool threadPool;
-std::atomic<bool> platform::ThreadPool::gone{false};
+std::atomic<bool> platform::ThreadPool::tasksRunOnCallerThread{false};
 
 std::shared_ptr<executor> installedAsynchronousExecutor;
 std::shared_ptr<executor> installedSynchronousExecutor;
