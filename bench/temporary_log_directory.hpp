@@ -1,10 +1,11 @@
-// A directory for the files the benchmarks write, removed when the program ends.
+// The directory for the log benchmark's configuration and log files, removed when the program
+// ends.
 #pragma once
 
 #include <string>
 
 namespace bench {
 
-const std::string& scratchDirectory();
+const std::string& temporaryLogDirectory();
 
 }  // namespace bench
