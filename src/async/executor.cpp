@@ -1,8 +1,10 @@
 #include <mutex>
 #include <utility>
 
+#include "async/async_mutex.hpp"
+#include "async/executors_and_timers.hpp"
+#include "async/pending_tasks.hpp"
 #include "lumo/subscription.hpp"
-#include "process_objects.hpp"
 
 namespace lumo {
 

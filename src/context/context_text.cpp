@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "context/registry.hpp"
 #include "lumo/context.hpp"
-#include "process_objects.hpp"
 
 namespace lumo {
 

@@ -10,12 +10,12 @@
 #include <type_traits>
 
 #include "log/config.hpp"
+#include "log/line_format.hpp"
 #include "log/stamp.hpp"
 #include "lumo/log.hpp"
 #include "lumo/util.hpp"
 #include "platform/system_clock.hpp"
 #include "platform/thread_id.hpp"
-#include "process_objects.hpp"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "platform/cpu_pause.hpp"
-#include "process_objects.hpp"
 
 namespace lumo::detail::platform {
 

@@ -115,4 +115,8 @@ private:
     alignas(64) std::atomic<std::size_t> queued{0};
 };
 
+// Runs the asynchronous tasks; its threads start with the first task. At unload it waits for
+// every task and joins its threads.
+extern ThreadPool threadPool;
+
 }  // namespace lumo::detail::platform
