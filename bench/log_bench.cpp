@@ -6,7 +6,7 @@
 
 #include "comparison.hpp"
 #include "lumo/log.hpp"
-#include "scratch.hpp"
+#include "temporary_log_directory.hpp"
 
 namespace {
 
@@ -14,9 +14,9 @@ namespace {
 // benchmark. Logging needs a configuration file; an empty one keeps the default levels (errors
 // and warnings) and what the areas below switch on.
 const bool logFileSet = [] {
-    const std::string config = bench::scratchDirectory() + "/log-config.json";
+    const std::string config = bench::temporaryLogDirectory() + "/log-config.json";
     std::ofstream(config) << "{}";
-    lumo::Loggable::LogFile(bench::scratchDirectory() + "/lumo.log", config);
+    lumo::Loggable::LogFile(bench::temporaryLogDirectory() + "/lumo.log", config);
     return true;
 }();
 
@@ -39,8 +39,8 @@ const char* const spdlogPattern = "%Y-%m-%d %H:%M:%S.%f | T%t | %l | %n | %! (%s
 
 std::shared_ptr<spdlog::logger> spdlogFileLogger(const char* name) {
     auto logger = std::make_shared<spdlog::logger>(
-        name, std::make_shared<spdlog::sinks::basic_file_sink_mt>(bench::scratchDirectory() + "/" +
-                                                                  name + ".log"));
+        name, std::make_shared<spdlog::sinks::basic_file_sink_mt>(bench::temporaryLogDirectory() +
+                                                                  "/" + name + ".log"));
     logger->set_pattern(spdlogPattern);
     return logger;
 }

@@ -1,10 +1,20 @@
 // Every process-wide object of the library, in the one order in which they are created at
-// load; they are destroyed in reverse at unload. Keep them here and in this order.
-#include "process_objects.hpp"
-
+// load; they are destroyed in reverse at unload. Keep them here and in this order. Creating
+// them is all that loading does: Linux sends no load notification, so there are no thread
+// notifications to switch off.
+#include "async/async_mutex.hpp"
+#include "async/executors_and_timers.hpp"
+#include "async/pending_tasks.hpp"
+#include "async/timer_thread.hpp"
+#include "context/registry.hpp"
+#include "log/area_registry.hpp"
+#include "log/line_format.hpp"
+#include "log/output_lock.hpp"
+#include "log/settings.hpp"
 #include "lumo/log.hpp"
 #include "lumo/subscription.hpp"
 #include "platform/thread_pool.hpp"
+#include "util/latest_registration.hpp"
 
 namespace lumo::detail {
 
@@ -42,8 +52,8 @@ std::recursive_mutex logMutex;
 
 // Destroyed before the locks and the logging objects, so tasks still running at unload may use
 // them. The flag is constant-initialised and outlives the pool.
-platform::ThreadPool threadPool;
-std::atomic<bool> platform::ThreadPool::gone{false};
+platform::ThreadPool platform::threadPool;
+std::atomic<bool> platform::ThreadPool::tasksRunOnCallerThread{false};
 
 std::shared_ptr<executor> installedAsynchronousExecutor;
 std::shared_ptr<executor> installedSynchronousExecutor;

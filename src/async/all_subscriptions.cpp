@@ -2,8 +2,8 @@
 #include <mutex>
 #include <utility>
 
+#include "async/async_mutex.hpp"
 #include "lumo/subscription.hpp"
-#include "process_objects.hpp"
 
 namespace lumo::__implementation {
 

@@ -16,7 +16,7 @@ const char* timeout_exception::what() const noexcept {
 
 namespace __implementation {
 
-_plain_exception::_plain_exception(const std::string& text) : text(text) {}
+_plain_exception::_plain_exception(const std::string& message) : text(message) {}
 
 _plain_exception::~_plain_exception() = default;
 

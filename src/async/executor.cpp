@@ -1,10 +1,27 @@
 #include <mutex>
 #include <utility>
 
+#include "async/async_mutex.hpp"
+#include "async/executors_and_timers.hpp"
+#include "async/pending_tasks.hpp"
 #include "lumo/subscription.hpp"
-#include "process_objects.hpp"
 
 namespace lumo {
+
+namespace {
+
+class calling_thread_executor : public executor {
+public:
+    void run(std::function<void()> work) override { work(); }
+};
+
+// Through the pending tasks, so that unloading waits for what it started.
+class pool_executor : public executor {
+public:
+    void run(std::function<void()> work) override { detail::pendingTasks.launch(std::move(work)); }
+};
+
+}  // namespace
 
 executor::executor() = default;
 executor::executor(const executor& other) = default;
@@ -14,29 +31,19 @@ executor& executor::operator=(const executor&) {
 executor::~executor() = default;
 
 std::shared_ptr<executor> executor::synchronous() {
-    class implementation : public executor {
-    public:
-        void run(std::function<void()> work) override { work(); }
-    };
     std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
     if (detail::installedSynchronousExecutor) return detail::installedSynchronousExecutor;
     if (!detail::builtinSynchronousExecutor) {
-        detail::builtinSynchronousExecutor = std::make_shared<implementation>();
+        detail::builtinSynchronousExecutor = std::make_shared<calling_thread_executor>();
     }
     return detail::builtinSynchronousExecutor;
 }
 
 std::shared_ptr<executor> executor::asynchronous() {
-    class implementation : public executor {
-    public:
-        void run(std::function<void()> work) override {
-            detail::pendingTasks.launch(std::move(work));
-        }
-    };
     std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
     if (detail::installedAsynchronousExecutor) return detail::installedAsynchronousExecutor;
     if (!detail::builtinAsynchronousExecutor) {
-        detail::builtinAsynchronousExecutor = std::make_shared<implementation>();
+        detail::builtinAsynchronousExecutor = std::make_shared<pool_executor>();
     }
     return detail::builtinAsynchronousExecutor;
 }

@@ -1,8 +1,8 @@
 #include <mutex>
 #include <utility>
 
+#include "async/async_mutex.hpp"
 #include "lumo/subscription.hpp"
-#include "process_objects.hpp"
 
 namespace lumo::__implementation {
 
@@ -72,11 +72,11 @@ void _subscription_data::setTimeout(std::chrono::milliseconds delay) {
 
 void _subscription_data::start(std::shared_ptr<_subscription_data> self,
                                std::function<void()> work) {
-    const auto guarded = [](_subscription_data& state, const std::function<void()>& work) {
+    const auto guarded = [](_subscription_data& data, const std::function<void()>& body) {
         try {
-            work();
+            body();
         } catch (std::exception& error) {
-            state.reject(error);
+            data.reject(error);
         }
     };
     if (timeout > std::chrono::milliseconds::zero()) {

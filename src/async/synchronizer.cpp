@@ -1,5 +1,5 @@
+#include "async/async_mutex.hpp"
 #include "lumo/subscription.hpp"
-#include "process_objects.hpp"
 
 namespace lumo::__implementation {
 

@@ -2,10 +2,11 @@
 #include <utility>
 #include <vector>
 
+#include "async/async_mutex.hpp"
 #include "async/deadline.hpp"
+#include "async/executors_and_timers.hpp"
 #include "async/timer_thread.hpp"
 #include "lumo/subscription.hpp"
-#include "process_objects.hpp"
 
 namespace lumo {
 

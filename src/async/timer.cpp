@@ -2,9 +2,10 @@
 #include <thread>
 #include <utility>
 
+#include "async/async_mutex.hpp"
 #include "async/deadline.hpp"
+#include "async/executors_and_timers.hpp"
 #include "lumo/subscription.hpp"
-#include "process_objects.hpp"
 
 namespace lumo {
 

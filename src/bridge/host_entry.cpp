@@ -1,3 +1,4 @@
+#include "bridge/envelope_guard.hpp"
 #include "lumo/bridge.hpp"
 
 namespace lumo {
@@ -6,13 +7,8 @@ namespace {
 
 template <class Request>
 json answer(const Request& request) {
-    try {
-        return successResult(JsModuleManager::getJsModuleManager()->invoke(request));
-    } catch (const std::exception& error) {
-        return failResult(error);
-    } catch (...) {
-        return failResult("unknown run-time error");
-    }
+    return detail::answerWithEnvelope<json>(
+        [&] { return successResult(JsModuleManager::getJsModuleManager()->invoke(request)); });
 }
 
 }  // namespace
@@ -27,7 +23,7 @@ json invokeJsFunction(const std::string& request) {
 
 lumo::subscription<json> subscriptionToJsFunction(const json& request) {
     using Subscription = lumo::subscription<json>;
-    try {
+    return detail::answerWithEnvelope<Subscription>([&] {
         Subscription inner = JsModuleManager::getJsModuleManager()->subscription(request);
         // Every outcome reaches the host as a resolved envelope; reject is never called.
         return Subscription(Subscription::SimpleStarter(
@@ -36,11 +32,7 @@ lumo::subscription<json> subscriptionToJsFunction(const json& request) {
                     .error([resolve](std::exception& error) { resolve(failResult(error)); });
                 inner.start();
             }));
-    } catch (const std::exception& error) {
-        return Subscription(failResult(error));
-    } catch (...) {
-        return Subscription(failResult("unknown run-time error"));
-    }
+    });
 }
 
 }  // namespace lumo

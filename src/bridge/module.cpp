@@ -68,9 +68,8 @@ std::shared_ptr<JsModule> JsModule::addFunctionDocumentation(const std::string& 
     return shared_ptr_this();
 }
 
-std::shared_ptr<JsModule> JsModule::addFunctionDocumentation(const std::string& name,
-                                                             json documentation) {
-    addFunctionDoc(name, std::move(documentation));
+std::shared_ptr<JsModule> JsModule::addFunctionDocumentation(const std::string& name, json entry) {
+    addFunctionDoc(name, std::move(entry));
     return shared_ptr_this();
 }
 

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "context/registry.hpp"
 #include "lumo/context.hpp"
-#include "process_objects.hpp"
 
 namespace lumo {
 

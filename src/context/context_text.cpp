@@ -1,10 +1,10 @@
-#include <array>
+#include <charconv>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
 
+#include "context/registry.hpp"
 #include "lumo/context.hpp"
-#include "process_objects.hpp"
 
 namespace lumo {
 
@@ -12,19 +12,7 @@ namespace {
 
 constexpr std::string_view prefix{"ctxaddr:"};
 // Sixteen hexadecimal digits fill 64 bits.
-constexpr std::size_t maxSignificantDigits = 16;
-
-// The value of each hexadecimal digit by character, -1 for every other character.
-constexpr std::array<signed char, 256> hexDigits = [] {
-    std::array<signed char, 256> digits{};
-    for (signed char& digit : digits) digit = -1;
-    for (int c = 0; c < 10; ++c) digits['0' + c] = static_cast<signed char>(c);
-    for (int c = 0; c < 6; ++c) {
-        digits['a' + c] = static_cast<signed char>(10 + c);
-        digits['A' + c] = static_cast<signed char>(10 + c);
-    }
-    return digits;
-}();
+constexpr std::size_t addressDigits = 16;
 
 // A context that was never owned cannot hand out references: that is the caller's error. One
 // whose owners are all gone is ending, and names nothing any more.
@@ -46,7 +34,7 @@ std::string JsCallingContext::toString() {
         named.store(true, std::memory_order_release);
     }
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text(prefix.size() + maxSignificantDigits, '0');
+    std::string text(prefix.size() + addressDigits, '0');
     prefix.copy(text.data(), prefix.size());
     std::uint64_t address = reinterpret_cast<std::uintptr_t>(this);
     for (std::size_t i = text.size(); address != 0; address >>= 4) text[--i] = digits[address & 15];
@@ -59,15 +47,11 @@ std::string JsCallingContext::toString() {
 std::uintptr_t JsCallingContext::addressOf(const std::string& text) {
     const std::string_view whole = text;
     if (whole.substr(0, prefix.size()) != prefix) return 0;
-    std::size_t i = prefix.size();
-    while (i < whole.size() && whole[i] == '0') ++i;
-    if (whole.size() - i > maxSignificantDigits) return 0;
+    const char* const end = whole.data() + whole.size();
     std::uint64_t number = 0;
-    for (; i < whole.size(); ++i) {
-        const int digit = hexDigits[static_cast<unsigned char>(whole[i])];
-        if (digit < 0) return 0;
-        number = number << 4 | static_cast<std::uint64_t>(digit);
-    }
+    // Refuses an empty number, a sign, and numbers past 64 bits, whatever their leading zeros.
+    const auto [stop, error] = std::from_chars(whole.data() + prefix.size(), end, number, 16);
+    if (error != std::errc() || stop != end) return 0;
     return static_cast<std::uintptr_t>(number);
 }
 

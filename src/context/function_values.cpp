@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "context/registry.hpp"
 #include "lumo/bridge.hpp"
 #include "lumo/context.hpp"
-#include "process_objects.hpp"
 
 namespace lumo {
 

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "bridge/envelope_guard.hpp"
 #include "lumo/bridge.hpp"
 #include "lumo/context.hpp"
 
@@ -44,23 +45,18 @@ Result dispatch(JsObject& object, const Dispatcher& dispatcher, const json& requ
 }  // namespace
 
 JsObject::JsObject(InvokeDispatcher invoke, SubscriptionDispatcher subscribe,
-                   std::shared_ptr<__implementation::JsClass> jsClass)
+                   std::shared_ptr<__implementation::JsClass> objectClass)
     : invokeDispatcher(std::move(invoke)),
       subscriptionDispatcher(std::move(subscribe)),
-      jsClass(std::move(jsClass)) {}
+      jsClass(std::move(objectClass)) {}
 
 JsObject::JsObject(const JsObject& other) = default;
 JsObject& JsObject::operator=(const JsObject& other) = default;
 JsObject::~JsObject() = default;
 
 json JsObject::invoke(const json& request) {
-    try {
-        return successResult(dispatch<json>(*this, invokeDispatcher, request));
-    } catch (const std::exception& error) {
-        return failResult(error);
-    } catch (...) {
-        return failResult("unknown run-time error");
-    }
+    return detail::answerWithEnvelope<json>(
+        [&] { return successResult(dispatch<json>(*this, invokeDispatcher, request)); });
 }
 
 json JsObject::invoke(const std::string& request) {
@@ -68,15 +64,11 @@ json JsObject::invoke(const std::string& request) {
 }
 
 Subscription JsObject::subscription(const json& request) {
-    try {
+    return detail::answerWithEnvelope<Subscription>([&] {
         return dispatch<Subscription>(*this, subscriptionDispatcher, request).chain([](json value) {
             return Subscription(successResult(std::move(value)));
         });
-    } catch (const std::exception& error) {
-        return Subscription(failResult(error));
-    } catch (...) {
-        return Subscription(failResult("unknown run-time error"));
-    }
+    });
 }
 
 Subscription JsObject::subscription(const std::string& request) {

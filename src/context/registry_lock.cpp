@@ -1,5 +1,5 @@
+#include "context/registry.hpp"
 #include "platform/cpu_pause.hpp"
-#include "process_objects.hpp"
 
 namespace lumo::detail {
 

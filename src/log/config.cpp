@@ -4,9 +4,11 @@
 #include <memory>
 #include <mutex>
 
+#include "log/area_registry.hpp"
 #include "log/config.hpp"
+#include "log/output_lock.hpp"
+#include "log/settings.hpp"
 #include "lumo/log.hpp"
-#include "process_objects.hpp"
 
 namespace lumo {
 

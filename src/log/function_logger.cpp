@@ -3,9 +3,9 @@
 #include <mutex>
 #include <ostream>
 
+#include "log/output_lock.hpp"
 #include "lumo/log.hpp"
 #include "platform/system_clock.hpp"
-#include "process_objects.hpp"
 
 namespace lumo {
 

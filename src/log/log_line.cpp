@@ -10,12 +10,12 @@
 #include <type_traits>
 
 #include "log/config.hpp"
+#include "log/line_format.hpp"
 #include "log/stamp.hpp"
 #include "lumo/log.hpp"
 #include "lumo/util.hpp"
 #include "platform/system_clock.hpp"
 #include "platform/thread_id.hpp"
-#include "process_objects.hpp"
 
 namespace {
 
@@ -54,17 +54,17 @@ const char* baseName(const char* file) {
 class Texts {
 public:
     explicit Texts(std::ostream& out)
-        : out_(out),
-          plainIntegers_((out.flags() & (std::ios::basefield | std::ios::showpos)) ==
-                             std::ios::dec &&
-                         out.getloc() == std::locale::classic()) {}
+        : stream(out),
+          plainIntegers((out.flags() & (std::ios::basefield | std::ios::showpos)) ==
+                            std::ios::dec &&
+                        out.getloc() == std::locale::classic()) {}
 
     // In the state that the setup leaves (decimal, no plus sign, the classic locale) the stream
     // writes an integer as its plain digits; in a state that a caller left, it writes it itself.
     template <typename Integer>
     void addInteger(Integer value) {
         static_assert(std::is_integral_v<Integer>);
-        if (!plainIntegers_) {
+        if (!plainIntegers) {
             write() << value;
             return;
         }
@@ -74,15 +74,15 @@ public:
     }
 
     void add(const char* text, std::size_t length) {
-        if (length > sizeof buffer_ - used_) {
+        if (length > sizeof buffer - used) {
             write();
-            if (length > sizeof buffer_) {
-                out_ << std::string_view(text, length);
+            if (length > sizeof buffer) {
+                stream << std::string_view(text, length);
                 return;
             }
         }
-        std::memcpy(buffer_ + used_, text, length);
-        used_ += length;
+        std::memcpy(buffer + used, text, length);
+        used += length;
     }
     void add(const char* text) { add(text, std::strlen(text)); }
     void add(const std::string& text) { add(text.data(), text.size()); }
@@ -90,16 +90,16 @@ public:
 
     // Inserts what was gathered; the stream is then ready for what does not go through here.
     std::ostream& write() {
-        if (used_ != 0) out_ << std::string_view(buffer_, used_);
-        used_ = 0;
-        return out_;
+        if (used != 0) stream << std::string_view(buffer, used);
+        used = 0;
+        return stream;
     }
 
 private:
-    std::ostream& out_;
-    const bool plainIntegers_;
-    std::size_t used_ = 0;
-    char buffer_[256];
+    std::ostream& stream;
+    const bool plainIntegers;
+    std::size_t used = 0;
+    char buffer[256];
 };
 
 // The function text goes straight to the stream buffer, also when the stream has failed and

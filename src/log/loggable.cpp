@@ -1,9 +1,10 @@
 #include <memory>
 #include <mutex>
 
+#include "log/area_registry.hpp"
 #include "log/config.hpp"
+#include "log/output_lock.hpp"
 #include "lumo/log.hpp"
-#include "process_objects.hpp"
 
 namespace lumo {
 

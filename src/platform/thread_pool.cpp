@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "platform/cpu_pause.hpp"
-#include "process_objects.hpp"
 
 namespace lumo::detail::platform {
 
@@ -44,7 +43,7 @@ ThreadPool::~ThreadPool() {
     const std::size_t stillRunning = onPoolThread ? 1 : 0;
     drained.wait(lock, [&] { return queue.empty() && running == stillRunning; });
     finished = true;
-    gone.store(true);
+    tasksRunOnCallerThread.store(true);
     Threads all;
     all.swap(threads);
     all.splice(all.end(), retired);
@@ -278,7 +277,7 @@ void submitToPool(std::function<void()> task, TaskEnd& end) {
     // Late in unload, once the pool is gone, tasks run on the caller's thread: no thread may
     // outlive the library.
     ThreadPool::Job job{std::move(task), &end};
-    if (ThreadPool::gone.load()) {
+    if (ThreadPool::tasksRunOnCallerThread.load()) {
         ThreadPool::run(job);
         return;
     }

@@ -74,10 +74,9 @@ public:
     void setIdleTimes(std::chrono::milliseconds extraThreads,
                       std::chrono::milliseconds coreThreads);
 
-    // Set when the destructor has begun to join: from then on tasks run on the caller's thread.
-    // Constant-initialised and trivially destroyed, so it can still be read once the pool is
-    // gone.
-    static std::atomic<bool> gone;
+    // Set once the destructor begins to join. Constant-initialised and trivially destroyed, so
+    // it can still be read once the pool is gone.
+    static std::atomic<bool> tasksRunOnCallerThread;
 
 private:
     using Threads = std::list<std::thread>;
@@ -115,5 +114,9 @@ private:
     // that looking does not slow those who take the lock.
     alignas(64) std::atomic<std::size_t> queued{0};
 };
+
+// Runs the asynchronous tasks; its threads start with the first task. At unload it waits for
+// every task and joins its threads.
+extern ThreadPool threadPool;
 
 }  // namespace lumo::detail::platform

@@ -1,5 +1,5 @@
 #include "lumo/util.hpp"
-#include "process_objects.hpp"
+#include "util/latest_registration.hpp"
 
 namespace lumo {
 

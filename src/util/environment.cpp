@@ -33,8 +33,8 @@ struct Origin {
 // generation the substitution must end.
 class ExpansionTree {
 public:
-    explicit ExpansionTree(std::size_t textLength) : nodes_(1, Node{root, {}, 0, 0}) {
-        if (textLength > 0) segments_.push_back({textLength, root});
+    explicit ExpansionTree(std::size_t textLength) : nodes(1, Node{root, {}, 0, 0}) {
+        if (textLength > 0) segments.push_back({textLength, root});
     }
 
     Origin originOf(std::size_t position, std::size_t length) const {
@@ -42,14 +42,14 @@ public:
         std::size_t generation = 0;
         bool first = true;
         std::size_t begin = 0;
-        for (const auto& segment : segments_) {
+        for (const auto& segment : segments) {
             const std::size_t end = begin + segment.length;
             // An empty match covers nothing; it is taken to come from the text beside it.
             const bool touched = length > 0 ? begin < position + length && end > position
                                             : begin <= position && end >= position;
             if (touched) {
                 parent = first ? segment.node : commonAncestor(parent, segment.node);
-                generation = std::max(generation, nodes_[segment.node].generation);
+                generation = std::max(generation, nodes[segment.node].generation);
                 first = false;
             }
             if (begin >= position + length) break;
@@ -59,8 +59,8 @@ public:
     }
 
     bool hasOnPath(std::size_t node, const std::string& name) const {
-        for (; node != root; node = nodes_[node].parent) {
-            if (nodes_[node].name == name) return true;
+        for (; node != root; node = nodes[node].parent) {
+            if (nodes[node].name == name) return true;
         }
         return false;
     }
@@ -69,12 +69,12 @@ public:
                  std::size_t valueLength) {
         const std::size_t first = splitAt(position);
         const std::size_t last = splitAt(position + length);
-        auto at = segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(first),
-                                  segments_.begin() + static_cast<std::ptrdiff_t>(last));
+        auto at = segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(first),
+                                 segments.begin() + static_cast<std::ptrdiff_t>(last));
         if (valueLength > 0) {
-            nodes_.push_back({origin.parent, std::move(name), nodes_[origin.parent].depth + 1,
-                              origin.generation});
-            segments_.insert(at, {valueLength, nodes_.size() - 1});
+            nodes.push_back({origin.parent, std::move(name), nodes[origin.parent].depth + 1,
+                             origin.generation});
+            segments.insert(at, {valueLength, nodes.size() - 1});
         }
     }
 
@@ -94,11 +94,11 @@ private:
     };
 
     std::size_t commonAncestor(std::size_t a, std::size_t b) const {
-        while (nodes_[a].depth > nodes_[b].depth) a = nodes_[a].parent;
-        while (nodes_[b].depth > nodes_[a].depth) b = nodes_[b].parent;
+        while (nodes[a].depth > nodes[b].depth) a = nodes[a].parent;
+        while (nodes[b].depth > nodes[a].depth) b = nodes[b].parent;
         while (a != b) {
-            a = nodes_[a].parent;
-            b = nodes_[b].parent;
+            a = nodes[a].parent;
+            b = nodes[b].parent;
         }
         return a;
     }
@@ -106,22 +106,22 @@ private:
     // Index of the segment starting at `position`, splitting the one that spans it.
     std::size_t splitAt(std::size_t position) {
         std::size_t begin = 0;
-        for (std::size_t i = 0; i < segments_.size(); ++i) {
+        for (std::size_t i = 0; i < segments.size(); ++i) {
             if (begin == position) return i;
-            const std::size_t end = begin + segments_[i].length;
+            const std::size_t end = begin + segments[i].length;
             if (position < end) {
-                const Segment tail{end - position, segments_[i].node};
-                segments_[i].length = position - begin;
-                segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(i) + 1, tail);
+                const Segment tail{end - position, segments[i].node};
+                segments[i].length = position - begin;
+                segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(i) + 1, tail);
                 return i + 1;
             }
             begin = end;
         }
-        return segments_.size();
+        return segments.size();
     }
 
-    std::vector<Node> nodes_;
-    std::vector<Segment> segments_;
+    std::vector<Node> nodes;
+    std::vector<Segment> segments;
 };
 
 std::string neverEnds(const std::string& reason) {
@@ -141,12 +141,12 @@ struct Reference {
 class ReferenceFinder {
 public:
     explicit ReferenceFinder(const std::string& pattern)
-        : standard_(pattern == standardVariablePattern) {
-        if (!standard_) expression_.assign(pattern, std::regex::ECMAScript);
+        : usesStandardPattern(pattern == standardVariablePattern) {
+        if (!usesStandardPattern) expression.assign(pattern, std::regex::ECMAScript);
     }
 
     std::optional<Reference> find(const std::string& text) const {
-        return standard_ ? findStandard(text) : findRegex(text);
+        return usesStandardPattern ? findStandard(text) : findRegex(text);
     }
 
 private:
@@ -172,13 +172,13 @@ private:
 
     std::optional<Reference> findRegex(const std::string& text) const {
         std::smatch match;
-        if (!std::regex_search(text, match, expression_)) return std::nullopt;
+        if (!std::regex_search(text, match, expression)) return std::nullopt;
         return Reference{static_cast<std::size_t>(match.position(0)),
                          static_cast<std::size_t>(match.length(0)), match[1].str()};
     }
 
-    bool standard_;
-    std::regex expression_;
+    bool usesStandardPattern;
+    std::regex expression;
 };
 
 }  // namespace

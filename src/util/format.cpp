@@ -14,15 +14,15 @@ namespace {
 // Ends a va_list on every way out, exceptions included.
 class VaListCopy {
 public:
-    explicit VaListCopy(va_list original) { va_copy(copy_, original); }
-    ~VaListCopy() { va_end(copy_); }
+    explicit VaListCopy(va_list original) { va_copy(copy, original); }
+    ~VaListCopy() { va_end(copy); }
     VaListCopy(const VaListCopy&) = delete;
     VaListCopy& operator=(const VaListCopy&) = delete;
 
-    va_list& get() { return copy_; }
+    va_list& get() { return copy; }
 
 private:
-    va_list copy_;
+    va_list copy;
 };
 
 }  // namespace

@@ -22,6 +22,9 @@ endfunction()
 
 build_and_run_consumer(find_package_consumer -DCMAKE_PREFIX_PATH=${prefix})
 build_and_run_consumer(subdirectory_consumer -DLUMO_SOURCE_DIR=${SOURCE_DIR})
+# An embedding project's warnings-as-errors must not stop it from building lumo.
+build_and_run_consumer(strict_subdirectory_consumer -DLUMO_SOURCE_DIR=${SOURCE_DIR}
+                       -DCONSUMER_STRICT_WARNINGS=ON)
 
 find_program(PKG_CONFIG pkg-config REQUIRED)
 file(GLOB_RECURSE pc_file ${prefix}/*/lumo.pc)

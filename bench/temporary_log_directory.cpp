@@ -1,4 +1,4 @@
-#include "scratch.hpp"
+#include "temporary_log_directory.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,15 +9,15 @@ namespace bench {
 
 namespace {
 
-struct Scratch {
-    Scratch() {
+struct TemporaryDirectory {
+    TemporaryDirectory() {
         std::string pattern = (std::filesystem::temp_directory_path() / "lumo-bench-XXXXXX");
         if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot make a scratch directory");
+            throw std::runtime_error("cannot make a temporary directory");
         }
         path = pattern;
     }
-    ~Scratch() {
+    ~TemporaryDirectory() {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
     }
@@ -26,9 +26,9 @@ struct Scratch {
 
 }  // namespace
 
-const std::string& scratchDirectory() {
-    static const Scratch scratch;
-    return scratch.path;
+const std::string& temporaryLogDirectory() {
+    static const TemporaryDirectory directory;
+    return directory.path;
 }
 
 }  // namespace bench
