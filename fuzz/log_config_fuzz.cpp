@@ -1,11 +1,14 @@
 // The logging configuration reader on arbitrary file contents: it reads, or refuses with one of
-// the JSON library's exceptions (a parse error, or out_of_range for a number too large), and reading touches no process state, so a refusal changes
-// nothing; what it reads does not depend on how the text arrives.
+// the JSON library's exceptions (a parse error, or out_of_range for a number too large), and
+// reading touches no process state, so a refusal changes nothing; what it reads does not depend on
+// how the text arrives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "log/config.hpp"
 

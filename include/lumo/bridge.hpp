@@ -1,5 +1,13 @@
 // The JSON call bridge: result envelopes, argument checks, the bridge's exceptions,
 // function containers, modules, the module manager and the host entry point.
+//
+// Register modules and their functions before the host calls them: the registry has no lock,
+// and calls only read it, from any thread. The manager is made on first use and lives as long
+// as the library; it owns the modules, and they own their functions.
+//     lumo::JsModuleManager::getJsModuleManager()->createModule("math")->addJsonWrappedFunction(
+//         "twice", [](const lumo::json& args) { return 2 * args.get<int>(); });
+//     lumo::invokeJsFunction(R"({"moduleName": "math", "funcName": "twice", "args": 21})");
+//     // gives {"result": 42, "success": true}
 #pragma once
 
 #include <cstddef>
@@ -7,12 +15,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
-#include "lumo/common.hpp"
+#include "lumo/common.hpp"  // the tables hold json values
+#include "lumo/detail/callable_traits.hpp"
 #include "lumo/subscription.hpp"
 
 namespace lumo {
@@ -91,20 +98,6 @@ public:
     using SubscriptionFunction = std::function<lumo::subscription<json>(const json&)>;
     using SubscriptionMap = std::unordered_map<std::string, SubscriptionFunction>;
 
-    // A callable returning exactly a subscription of json is a subscription function; one
-    // returning anything else that converts to json is synchronous. (A subscription converts
-    // from json, so both std::function types would accept a plain lambda.)
-    template <class Callable>
-    static constexpr bool returnsSubscription =
-        std::is_same_v<std::decay_t<std::invoke_result_t<Callable&, const json&>>,
-                       lumo::subscription<json>>;
-    template <class Callable>
-    static constexpr bool isOtherCallable =
-        !std::is_same_v<std::decay_t<Callable>, json (*)(const json&)> &&
-        !std::is_same_v<std::decay_t<Callable>, Function> &&
-        !std::is_same_v<std::decay_t<Callable>, SubscriptionFunction> &&
-        std::is_invocable_v<std::decay_t<Callable>&, const json&>;
-
     explicit JsFunctionContainer(const std::string& containerId);
     JsFunctionContainer(const JsFunctionContainer& other);
     JsFunctionContainer(JsFunctionContainer&& other) noexcept;
@@ -117,17 +110,11 @@ public:
     JsFunctionContainer& addFunction(const std::string& name, Function function);
     // Replaces an entry of the same name among the subscription functions only.
     JsFunctionContainer& addFunction(const std::string& name, SubscriptionFunction function);
-    // Any other callable, dispatched on what it returns.
-    template <class Callable, std::enable_if_t<isOtherCallable<Callable>, int> = 0>
-    JsFunctionContainer& addFunction(const std::string& name, Callable&& function) {
-        if constexpr (returnsSubscription<Callable>) {
-            return addFunction(name, SubscriptionFunction(std::forward<Callable>(function)));
-        } else {
-            static_assert(std::is_invocable_r_v<json, std::decay_t<Callable>&, const json&>,
-                          "a bridge function returns json or a subscription of json");
-            return addFunction(name, Function(std::forward<Callable>(function)));
-        }
-    }
+    // Any other callable, dispatched on what it returns: one returning exactly a subscription
+    // of json is a subscription function, one returning anything that converts to json is
+    // synchronous.
+    template <class Callable, detail::IfOtherJsonCallable<Callable> = 0>
+    JsFunctionContainer& addFunction(const std::string& name, Callable&& function);
 
     // "\n" (backslash, n) in the description becomes a line end.
     JsFunctionContainer& addFunctionDoc(const std::string& name, const std::string& signature,
@@ -183,14 +170,6 @@ class JsModuleManager;
 
 class LUMO_API JsModule : public JsFunctionContainer {
 public:
-    // Unlike the container, the module has no overload for a plain function, which would
-    // otherwise be ambiguous between the two std::function types.
-    template <class Callable>
-    static constexpr bool isOtherWrappable =
-        !std::is_same_v<std::decay_t<Callable>, Function> &&
-        !std::is_same_v<std::decay_t<Callable>, SubscriptionFunction> &&
-        std::is_invocable_v<std::decay_t<Callable>&, const json&>;
-
     JsModule();
     explicit JsModule(const std::string& name);
     // Does not register the module with `manager`; only createModule does.
@@ -213,19 +192,11 @@ public:
     std::shared_ptr<JsModule> addJsonWrappedFunction(const std::string& name, Function function);
     std::shared_ptr<JsModule> addJsonWrappedFunction(const std::string& name,
                                                      SubscriptionFunction function);
-    // Any other callable, plain functions included, dispatched on what it returns as
-    // addFunction does.
-    template <class Callable, std::enable_if_t<isOtherWrappable<Callable>, int> = 0>
-    std::shared_ptr<JsModule> addJsonWrappedFunction(const std::string& name, Callable&& function) {
-        if constexpr (returnsSubscription<Callable>) {
-            return addJsonWrappedFunction(name,
-                                          SubscriptionFunction(std::forward<Callable>(function)));
-        } else {
-            static_assert(std::is_invocable_r_v<json, std::decay_t<Callable>&, const json&>,
-                          "a bridge function returns json or a subscription of json");
-            return addJsonWrappedFunction(name, Function(std::forward<Callable>(function)));
-        }
-    }
+    // Any other callable, dispatched on what it returns as addFunction does. Plain functions
+    // come here too: an overload of their own would be ambiguous between the two
+    // std::function types.
+    template <class Callable, detail::IfOtherJsonCallable<Callable> = 0>
+    std::shared_ptr<JsModule> addJsonWrappedFunction(const std::string& name, Callable&& function);
     std::shared_ptr<JsModule> addJsonGlobalVariable(const std::string& name, json value);
     std::shared_ptr<JsModule> addFunctionDocumentation(const std::string& name,
                                                        const std::string& signature,
@@ -308,3 +279,5 @@ inline json invokeJsFunction(const char* request) {
 LUMO_API lumo::subscription<json> subscriptionToJsFunction(const json& request);
 
 }  // namespace lumo
+
+#include "lumo/detail/bridge-inl.hpp"

@@ -1,5 +1,13 @@
 // Calling contexts: native callables and objects that cross the bridge as JSON values, and
 // host functions that come back the same way.
+//
+// Any thread may use any context. One process-wide lock guards every context's tables, and no
+// hook, listener or callable runs while it is held. The host side owns its contexts through
+// shared pointers; a registered callable refers to its context weakly, and throws once that
+// context has ended.
+//     auto context = std::make_shared<lumo::JsCallingContext>();
+//     lumo::json object = context->addFunction([](const lumo::json& args) { return args; });
+//     auto function = lumo::JsCallingContext::getFunction(object);  // calls the lambda
 #pragma once
 
 #include <atomic>
@@ -9,19 +17,16 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
-#include "lumo/bridge.hpp"
-#include "lumo/common.hpp"
+#include "lumo/detail/callable_traits.hpp"
+#include "lumo/detail/id_table.hpp"
+#include "lumo/fwd.hpp"
 #include "lumo/subscription.hpp"
 
 namespace lumo {
-
-class JsObject;
 
 // The native partner of one JavaScript environment. It keeps native callables under
 // process-wide numeric ids and hands the host a function object for each:
@@ -57,18 +62,8 @@ public:
     virtual json addFunction(const SubscriptionFunction& fn);
     virtual json addFunction(const Function& fn);
     // Any other callable, dispatched on what it returns as the function containers do.
-    template <class Callable,
-              std::enable_if_t<!std::is_same_v<std::decay_t<Callable>, Function> &&
-                                   !std::is_same_v<std::decay_t<Callable>, SubscriptionFunction> &&
-                                   std::is_invocable_v<std::decay_t<Callable>&, const json&>,
-                               int> = 0>
-    json addFunction(Callable&& fn) {
-        if constexpr (JsFunctionContainer::returnsSubscription<Callable>) {
-            return addFunction(SubscriptionFunction(std::forward<Callable>(fn)));
-        } else {
-            return addFunction(Function(std::forward<Callable>(fn)));
-        }
-    }
+    template <class Callable, detail::IfOtherJsonCallable<Callable> = 0>
+    json addFunction(Callable&& fn);
 
     // A replaced object is released before onAddObject is called.
     void addObject(const char* name, std::shared_ptr<JsObject> object);
@@ -139,52 +134,15 @@ protected:
     void destroy();
 
 private:
-    // A registered callable with a weak reference to its context. Lookups copy one to make the
-    // callable they return; sharing it lets them do so outside the lock.
+    // Lookups copy one to make the callable they return; sharing it lets them do so outside the
+    // lock.
     template <class Result>
-    struct Guarded;
-    using StoredFunction = std::shared_ptr<const Guarded<json>>;
-    using StoredSubscriptionFunction = std::shared_ptr<const Guarded<lumo::subscription<json>>>;
-    // Callables by id, in open addressing with the ids scattered over many slots and no count
-    // of entries: callables of different threads seldom share a cache line, so the critical
-    // sections of many threads do not keep passing the table's lines between them.
-    template <class Value>
-    class IdTable {
-    public:
-        // The value under `id`, or null.
-        const Value* find(std::uint32_t id) const;
-        // Stores `value` under `id` and leaves `value` with what the id held before, if any.
-        void exchange(std::uint32_t id, Value& value);
-        // Takes out what `id` holds; empty when it holds nothing.
-        Value extract(std::uint32_t id);
-        template <class Visit>
-        void forEach(Visit&& visit) const {
-            for (std::size_t i = 0; i < slotCount(); ++i) {
-                if (slots[i].value) visit(slots[i].id, slots[i].value);
-            }
-        }
-        void swap(IdTable& other) noexcept {
-            slots.swap(other.slots);
-            std::swap(shift, other.shift);
-        }
-
-    private:
-        struct Slot {
-            std::uint32_t id = 0;
-            Value value;
-        };
-        std::size_t slotCount() const { return slots ? std::size_t{1} << (32 - shift) : 0; }
-        // The slot `id` hashes to; there are slots.
-        std::size_t home(std::uint32_t id) const;
-        // The slot that holds `id`, or slotCount().
-        std::size_t indexOf(std::uint32_t id) const;
-        void grow();
-
-        std::unique_ptr<Slot[]> slots;
-        unsigned shift = 32;
-    };
-    using FunctionTable = IdTable<StoredFunction>;
-    using SubscriptionFunctionTable = IdTable<StoredSubscriptionFunction>;
+    struct CallableWithWeakOwner;
+    using StoredFunction = std::shared_ptr<const CallableWithWeakOwner<json>>;
+    using StoredSubscriptionFunction =
+        std::shared_ptr<const CallableWithWeakOwner<lumo::subscription<json>>>;
+    using FunctionTable = detail::IdTable<StoredFunction>;
+    using SubscriptionFunctionTable = detail::IdTable<StoredSubscriptionFunction>;
     using ObjectTable = std::unordered_map<std::string, std::shared_ptr<JsObject>>;
     using ListenerSet = std::unordered_set<ListenerHandle>;
 
@@ -201,24 +159,22 @@ private:
     json store(Table& table, const Callable& fn);
     // Under the registry lock: the callable under `id`, from the table of the kind asked for
     // first; at most one of the two is set.
-    void find(unsigned id, StoredFunction& now, StoredSubscriptionFunction& later,
-              bool nowFirst) const;
-    void extract(unsigned id, StoredFunction& now, StoredSubscriptionFunction& later);
+    void find(unsigned id, StoredFunction& synchronous, StoredSubscriptionFunction& asynchronous,
+              bool synchronousFirst) const;
+    void extract(unsigned id, StoredFunction& synchronous,
+                 StoredSubscriptionFunction& asynchronous);
     // Outside the lock: a copy of what find found, as the kind asked for.
-    static Function asFunction(const StoredFunction& now, const StoredSubscriptionFunction& later);
-    static SubscriptionFunction asSubscriptionFunction(const StoredFunction& now,
-                                                       const StoredSubscriptionFunction& later);
+    static Function asFunction(const StoredFunction& synchronous,
+                               const StoredSubscriptionFunction& asynchronous);
+    static SubscriptionFunction asSubscriptionFunction(
+        const StoredFunction& synchronous, const StoredSubscriptionFunction& asynchronous);
 
-    // On a cache line of their own, away from the reference counts that make_shared puts just
-    // before the context: those change with every call of a callable, while the tables' places
-    // are read under the registry lock by every lookup.
-    alignas(64) FunctionTable functions;
+    alignas(detail::tableAlignment) FunctionTable functions;
     SubscriptionFunctionTable subscriptionFunctions;
     ObjectTable objects;
     ListenerSet listeners;
-    // Set once this context entered the registry of live contexts; a copy starts with it set
-    // and never enters.
-    std::atomic<bool> named{false};
+    // A copy starts with it set and never enters.
+    std::atomic<bool> enteredRegistry{false};
 };
 
 // ---- Objects and classes
@@ -319,3 +275,5 @@ LUMO_API void from_json(const lumo::json& source,
                         function<lumo::subscription<lumo::json>(const lumo::json&)>& fn);
 
 }  // namespace std
+
+#include "lumo/detail/context-inl.hpp"

@@ -2,7 +2,8 @@
 //
 // A line is written as: take a Loggable::Guard, ask areaIsLoggable(area, level), and only if
 // that is true write *getLogger(area, level, __FILE__, __LINE__, __func__), the message and
-// std::endl, then release the guard.
+// std::endl, then release the guard. Any thread may log; the guard keeps lines whole. Areas
+// and the output live as long as the library stays loaded.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "lumo/common.hpp"
+#include "lumo/macros.hpp"
 
 enum LogLevelT : int {
     LOG_DISABLED = -1,

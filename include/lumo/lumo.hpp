@@ -1,4 +1,8 @@
 // Everything the library offers a host, in one include.
+//
+// Internal names live in two places: lumo::__implementation (and lumo::JSON::__implementation)
+// holds the structures that host code built on the templates may reach into, while
+// lumo::detail is the library's own machinery, which may change without notice.
 #pragma once
 
 #include "lumo/bridge.hpp"

@@ -1,5 +1,9 @@
 // String helpers, conversions, printf-style formatting, whole-file reading, substitution of
 // variable references, and small tools: stopwatches, build registrations, stream printing.
+//
+// The helpers keep no state of their own and may be called from any thread; build
+// registrations alone are made while components load, before threads start. For example:
+//     std::string path = lumo::replaceWithEnv("${HOME}/" + lumo::toLower(name) + ".conf");
 #pragma once
 
 #include <cstdarg>
@@ -12,7 +16,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "lumo/common.hpp"
+#include "lumo/macros.hpp"
 
 namespace lumo {
 

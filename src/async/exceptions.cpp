@@ -14,16 +14,16 @@ const char* timeout_exception::what() const noexcept {
     return "timeout expired";
 }
 
-namespace __implementation {
+namespace detail {
 
-_plain_exception::_plain_exception(const std::string& message) : text(message) {}
+PlainException::PlainException(const std::string& message) : text(message) {}
 
-_plain_exception::~_plain_exception() = default;
+PlainException::~PlainException() = default;
 
-const char* _plain_exception::what() const noexcept {
+const char* PlainException::what() const noexcept {
     return text.c_str();
 }
 
-}  // namespace __implementation
+}  // namespace detail
 
 }  // namespace lumo

@@ -37,7 +37,7 @@ constexpr unsigned firstShift = 32 - 7;
 // Holds only a weak reference, so a table entry never keeps its own context alive; the strong
 // one taken for the call keeps the context from ending while the callable runs.
 template <class Result>
-struct JsCallingContext::Guarded {
+struct JsCallingContext::CallableWithWeakOwner {
     std::weak_ptr<JsCallingContext> owner;
     std::function<Result(const json&)> fn;
 
@@ -48,13 +48,15 @@ struct JsCallingContext::Guarded {
     }
 };
 
+namespace detail {
+
 template <class Value>
-std::size_t JsCallingContext::IdTable<Value>::home(std::uint32_t id) const {
+std::size_t IdTable<Value>::home(std::uint32_t id) const {
     return static_cast<std::uint32_t>(id * scatter) >> shift;
 }
 
 template <class Value>
-std::size_t JsCallingContext::IdTable<Value>::indexOf(std::uint32_t id) const {
+std::size_t IdTable<Value>::indexOf(std::uint32_t id) const {
     const std::size_t count = slotCount();
     if (count == 0) return count;
     std::size_t i = home(id);
@@ -66,13 +68,13 @@ std::size_t JsCallingContext::IdTable<Value>::indexOf(std::uint32_t id) const {
 }
 
 template <class Value>
-const Value* JsCallingContext::IdTable<Value>::find(std::uint32_t id) const {
+const Value* IdTable<Value>::find(std::uint32_t id) const {
     const std::size_t i = indexOf(id);
     return i == slotCount() ? nullptr : &slots[i].value;
 }
 
 template <class Value>
-void JsCallingContext::IdTable<Value>::exchange(std::uint32_t id, Value& value) {
+void IdTable<Value>::exchange(std::uint32_t id, Value& value) {
     if (!slots) grow();
     for (;; grow()) {
         std::size_t i = home(id);
@@ -89,7 +91,7 @@ void JsCallingContext::IdTable<Value>::exchange(std::uint32_t id, Value& value) 
 }
 
 template <class Value>
-Value JsCallingContext::IdTable<Value>::extract(std::uint32_t id) {
+Value IdTable<Value>::extract(std::uint32_t id) {
     std::size_t hole = indexOf(id);
     if (hole == slotCount()) return {};
     const std::size_t mask = slotCount() - 1;
@@ -107,7 +109,7 @@ Value JsCallingContext::IdTable<Value>::extract(std::uint32_t id) {
 }
 
 template <class Value>
-void JsCallingContext::IdTable<Value>::grow() {
+void IdTable<Value>::grow() {
     const std::size_t oldCount = slotCount();
     const unsigned grownShift = slots ? shift - 1 : firstShift;
     // Allocated first, so that a failure leaves the table as it was.
@@ -119,8 +121,10 @@ void JsCallingContext::IdTable<Value>::grow() {
     }
 }
 
-template class JsCallingContext::IdTable<JsCallingContext::StoredFunction>;
-template class JsCallingContext::IdTable<JsCallingContext::StoredSubscriptionFunction>;
+}  // namespace detail
+
+template class detail::IdTable<JsCallingContext::StoredFunction>;
+template class detail::IdTable<JsCallingContext::StoredSubscriptionFunction>;
 
 namespace {
 
@@ -150,7 +154,7 @@ JsCallingContext::JsCallingContext() = default;
 
 // Nobody else reaches a context being made, so its own tables need no lock.
 JsCallingContext::JsCallingContext(const JsCallingContext& other)
-    : std::enable_shared_from_this<JsCallingContext>(other), named(true) {
+    : std::enable_shared_from_this<JsCallingContext>(other), enteredRegistry(true) {
     FunctionTable sharedFunctions;
     SubscriptionFunctionTable sharedSubscriptionFunctions;
     {
@@ -178,7 +182,7 @@ JsCallingContext& JsCallingContext::operator=(const JsCallingContext& other) {
 }
 
 JsCallingContext::~JsCallingContext() {
-    if (!named.load(std::memory_order_acquire)) return;
+    if (!enteredRegistry.load(std::memory_order_acquire)) return;
     detail::RegistryLock lock;
     detail::liveContexts.erase(reinterpret_cast<std::uintptr_t>(this));
 }
@@ -192,7 +196,7 @@ json JsCallingContext::store(Table& table, const Callable& fn) {
         ++detail::registryLockAndCounter.callableIdCounter;
         throw std::bad_weak_ptr();
     }
-    using Stored = const Guarded<typename Callable::result_type>;
+    using Stored = const CallableWithWeakOwner<typename Callable::result_type>;
     std::shared_ptr<Stored> stored = std::make_shared<Stored>(Stored{std::move(owner), fn});
     unsigned id;
     {
@@ -221,63 +225,68 @@ json JsCallingContext::makeFunctionObject(const std::string& context, unsigned i
     return functionObject(context, id);
 }
 
-void JsCallingContext::find(unsigned id, StoredFunction& now, StoredSubscriptionFunction& later,
-                            bool nowFirst) const {
-    const StoredFunction* entry = nowFirst ? functions.find(id) : nullptr;
+void JsCallingContext::find(unsigned id, StoredFunction& synchronous,
+                            StoredSubscriptionFunction& asynchronous, bool synchronousFirst) const {
+    const StoredFunction* entry = synchronousFirst ? functions.find(id) : nullptr;
     if (entry) {
-        now = *entry;
-    } else if (const StoredSubscriptionFunction* laterEntry = subscriptionFunctions.find(id)) {
-        later = *laterEntry;
-    } else if (!nowFirst && (entry = functions.find(id))) {
-        now = *entry;
+        synchronous = *entry;
+    } else if (const StoredSubscriptionFunction* asynchronousEntry =
+                   subscriptionFunctions.find(id)) {
+        asynchronous = *asynchronousEntry;
+    } else if (!synchronousFirst && (entry = functions.find(id))) {
+        synchronous = *entry;
     }
 }
 
-void JsCallingContext::extract(unsigned id, StoredFunction& now,
-                               StoredSubscriptionFunction& later) {
-    now = functions.extract(id);
-    later = subscriptionFunctions.extract(id);
+void JsCallingContext::extract(unsigned id, StoredFunction& synchronous,
+                               StoredSubscriptionFunction& asynchronous) {
+    synchronous = functions.extract(id);
+    asynchronous = subscriptionFunctions.extract(id);
 }
 
-JsCallingContext::Function JsCallingContext::asFunction(const StoredFunction& now,
-                                                        const StoredSubscriptionFunction& later) {
-    if (now) return *now;
-    if (!later) return {};
-    return [later = SubscriptionFunction(*later)](const json& args) { return later(args).get(); };
+JsCallingContext::Function JsCallingContext::asFunction(
+    const StoredFunction& synchronous, const StoredSubscriptionFunction& asynchronous) {
+    if (synchronous) return *synchronous;
+    if (!asynchronous) return {};
+    return [asynchronous = SubscriptionFunction(*asynchronous)](const json& args) {
+        return asynchronous(args).get();
+    };
 }
 
 JsCallingContext::SubscriptionFunction JsCallingContext::asSubscriptionFunction(
-    const StoredFunction& now, const StoredSubscriptionFunction& later) {
-    if (later) return *later;
-    if (!now) return {};
-    return [now = Function(*now)](const json& args) { return lumo::subscription<json>(now(args)); };
+    const StoredFunction& synchronous, const StoredSubscriptionFunction& asynchronous) {
+    if (asynchronous) return *asynchronous;
+    if (!synchronous) return {};
+    return [synchronous = Function(*synchronous)](const json& args) {
+        return lumo::subscription<json>(synchronous(args));
+    };
 }
 
 JsCallingContext::Function JsCallingContext::getFunction(unsigned id) {
-    StoredFunction now;
-    StoredSubscriptionFunction later;
+    StoredFunction synchronous;
+    StoredSubscriptionFunction asynchronous;
     {
         detail::RegistryLock lock;
-        find(id, now, later, true);
+        find(id, synchronous, asynchronous, true);
     }
-    return asFunction(now, later);
+    return asFunction(synchronous, asynchronous);
 }
 
 JsCallingContext::SubscriptionFunction JsCallingContext::getSubscriptionFunction(unsigned id) {
-    StoredFunction now;
-    StoredSubscriptionFunction later;
+    StoredFunction synchronous;
+    StoredSubscriptionFunction asynchronous;
     {
         detail::RegistryLock lock;
-        find(id, now, later, false);
+        find(id, synchronous, asynchronous, false);
     }
-    return asSubscriptionFunction(now, later);
+    return asSubscriptionFunction(synchronous, asynchronous);
 }
 
 void JsCallingContext::removeFunction(unsigned id) {
-    StoredFunction removed;
-    StoredSubscriptionFunction removedLater;
+    StoredFunction removedSynchronous;
+    StoredSubscriptionFunction removedAsynchronous;
     detail::RegistryLock lock;
-    extract(id, removed, removedLater);
+    extract(id, removedSynchronous, removedAsynchronous);
     // The lock goes first: the callables, declared before it, are destroyed after.
 }
 

@@ -28,10 +28,10 @@ std::string JsCallingContext::toString() {
     // after the constructor sets up what fromString reads, without the registry lock, and a
     // host may still hold texts of an ended context at this address. Until a context names
     // itself no text of it exists.
-    if (!named.load(std::memory_order_acquire)) {
+    if (!enteredRegistry.load(std::memory_order_acquire)) {
         detail::RegistryLock lock;
         detail::liveContexts.emplace(reinterpret_cast<std::uintptr_t>(this), weak_from_this());
-        named.store(true, std::memory_order_release);
+        enteredRegistry.store(true, std::memory_order_release);
     }
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string text(prefix.size() + addressDigits, '0');

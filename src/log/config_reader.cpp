@@ -2,6 +2,8 @@
 #include <sstream>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "log/config.hpp"
 
 namespace lumo::detail {

@@ -36,7 +36,7 @@ template <class Callable>
     try {
         call();
     } catch (const std::exception& error) {
-        if (typeid(error) == typeid(lumo::__implementation::_plain_exception) &&
+        if (typeid(error) == typeid(lumo::detail::PlainException) &&
             (text == nullptr || std::string(error.what()) == text)) {
             return ::testing::AssertionSuccess();
         }

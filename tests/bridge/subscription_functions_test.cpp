@@ -93,7 +93,7 @@ TEST(SubscriptionFunctions, InvokeWaitsForTheSubscription) {
         withinBound([&] { return container.invoke("fails", json()); });
         FAIL() << "no exception";
     } catch (const std::exception& error) {
-        EXPECT_EQ(typeid(error), typeid(lumo::__implementation::_plain_exception));
+        EXPECT_EQ(typeid(error), typeid(lumo::detail::PlainException));
         EXPECT_STREQ(error.what(), "rejected later");
     }
     EXPECT_TRUE(throwsWith<std::invalid_argument>([&] { container.invoke("throwsAtOnce", json()); },

@@ -1,0 +1,128 @@
+// The shared state behind subscription<T>, and the lock that guards it. Part of
+// lumo/subscription.hpp, which includes it after the public classes; include that instead.
+// All members are public: the subscription template, combinations and host code built on it
+// reach into them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "lumo/detail/subscription_fwd.hpp"
+#include "lumo/macros.hpp"
+
+namespace lumo {
+
+namespace detail {
+
+// What a blocking wait throws for a failure: nothing more specific than a std::exception, but
+// with the reason's text, which a std::exception of this standard library cannot hold.
+class LUMO_API PlainException : public std::exception {
+public:
+    explicit PlainException(const std::string& text);
+    ~PlainException() override;
+    const char* what() const noexcept override;
+
+private:
+    std::string text;
+};
+
+}  // namespace detail
+
+namespace __implementation {
+
+// Holds the library's asynchronous lock for its lifetime; it may be nested on one thread.
+class LUMO_API _synchronizer {
+public:
+    _synchronizer();
+    _synchronizer(const _synchronizer&) = delete;
+    _synchronizer& operator=(const _synchronizer& other);
+    ~_synchronizer();
+};
+
+struct LUMO_API _subscription_data {
+    static constexpr std::int32_t notStarted = 0;
+    static constexpr std::int32_t pending = 1;
+    static constexpr std::int32_t settled = 2;
+
+    using ExceptionHandler = std::function<void(std::exception&)>;
+    using Handler = std::function<void()>;
+
+    std::int32_t state = notStarted;
+    bool exceptionHandled = false;
+    // Absent until the first handler is added.
+    std::optional<std::vector<ExceptionHandler>> exceptionHandlers;
+    std::optional<std::vector<Handler>> timeoutHandlers;
+    std::optional<std::vector<Handler>> finallyHandlers;
+    std::chrono::milliseconds timeout{-1};
+    timer timeoutTimer;
+    std::shared_ptr<void> keepAlive;
+    Handler cancelHandler;
+    bool asyncStart = false;
+
+    _subscription_data();
+    _subscription_data(const _subscription_data& other);
+    _subscription_data& operator=(const _subscription_data& other);
+    virtual ~_subscription_data();
+
+    void handleException(ExceptionHandler handler);
+    void handleFinally(Handler handler);
+    void handleTimeout(Handler handler);
+    // Takes effect at the next start.
+    void setTimeout(std::chrono::milliseconds timeout);
+    // `self` must own this very state.
+    void start(std::shared_ptr<_subscription_data> self, std::function<void()> work);
+    bool reject(std::exception& reason);
+    void timedout();
+    void cancel(bool withException);
+    bool clear();
+    void exceptionOfHandled();
+    bool isExceptionOfHandled();
+
+    // The outcome will never reach a blocking wait: the subscription settled without one, or a
+    // handler threw before the wait was fed. The typed state fails the wait instead of leaving
+    // it blocked.
+    virtual void endBlockingWait();
+};
+
+template <class T, class Resolve, class Starter>
+struct _subscription_data_t_base : _subscription_data {
+    std::promise<T> promise;
+    std::future<T> future;
+    Starter starter;
+    std::optional<std::vector<Resolve>> resolveHandlers;
+
+    _subscription_data_t_base();
+    ~_subscription_data_t_base() override;
+
+    void handleResolve(Resolve handler);
+    bool prepareStart(Resolve finalHandler);
+    template <class U = T, std::enable_if_t<!std::is_void_v<U>, int> = 0>
+    void resolve(const detail::NonDeduced<U>& value);
+    template <class U = T, std::enable_if_t<std::is_void_v<U>, int> = 0>
+    void resolve();
+    bool clear();
+
+    void endBlockingWait() override;
+
+    // Settles a pending subscription and calls each resolve handler through `callHandler`. If
+    // one throws, `feedWait` hands the value to the blocking wait, which would otherwise block.
+    template <class Call, class Feed>
+    void settleWith(Call&& callHandler, Feed&& feedWait);
+};
+
+template <class T, class Resolve, class Starter>
+struct _subscription_data_t : _subscription_data_t_base<T, Resolve, Starter> {
+    _subscription_data_t();
+    ~_subscription_data_t() override;
+};
+
+}  // namespace __implementation
+}  // namespace lumo
