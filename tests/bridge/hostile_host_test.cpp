@@ -171,7 +171,9 @@ TEST_F(HostileHost, TheLimitIsASetting) {
 }
 
 TEST_F(HostileHost, ForeignExceptionsRejectWhereverTheWorkRuns) {
-    for (const auto& [kind, thrower] : throwers) {
+    for (const auto& entry : throwers) {
+        const std::string& kind = entry.first;
+        const Thrower& thrower = entry.second;
         for (Where where : {Where::startingThread, Where::asyncStart, Where::executorWork}) {
             const std::string text = expectedText(kind);
             const auto label = kind + " / " + std::to_string(static_cast<int>(where));
@@ -186,9 +188,8 @@ TEST_F(HostileHost, ForeignExceptionsRejectWhereverTheWorkRuns) {
             }
 
             auto hostile = lumo::JsModuleManager::getJsModuleManager()->getModule(module);
-            hostile->addJsonWrappedFunction("throws", [thrower = thrower, where](const json&) {
-                return throwing(thrower, where);
-            });
+            hostile->addJsonWrappedFunction(
+                "throws", [thrower, where](const json&) { return throwing(thrower, where); });
             const json request = {{"moduleName", module}, {"funcName", "throws"}};
             EXPECT_EQ(withinBound([&] { return lumo::invokeJsFunction(request); }),
                       lumo::failResult(text))
