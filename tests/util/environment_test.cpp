@@ -320,7 +320,8 @@ TEST(ReplaceWithLookup, OnePassAgreesWithTheSearchFromTheStart) {
         }
     }
     for (const Values& values : tables) {
-        for (const auto& [text, count] : texts) {
+        for (const auto& entry : texts) {
+            const std::string& text = entry.first;
             TableLookup onePass{values, {}};
             TableLookup engine{values, {}};
             ASSERT_EQ(
