@@ -26,7 +26,7 @@ std::atomic<std::size_t> maxDepth{defaultMaxRequestDepth};
 // The library's own DOM builder, stopped at the first level too many.
 class DepthLimitedBuilder {
 public:
-    DepthLimitedBuilder(json& result, std::size_t limit) : builder(result), limit(limit) {}
+    DepthLimitedBuilder(json& result, std::size_t levels) : builder(result), limit(levels) {}
 
     bool null() { return builder.null(); }
     bool boolean(bool value) { return builder.boolean(value); }

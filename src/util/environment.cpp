@@ -61,12 +61,12 @@ public:
     // Builds the tree of a substitution so far made in one pass, piece by piece from the front:
     // text of the original, and values, each a child of the root.
     void appendOriginal(std::size_t length) {
-        if (length > 0) segments_.push_back({length, root});
+        if (length > 0) segments.push_back({length, root});
     }
     void appendValue(std::string name, std::size_t length) {
         if (length == 0) return;
-        nodes_.push_back({root, std::move(name), 1, 1});
-        segments_.push_back({length, nodes_.size() - 1});
+        nodes.push_back({root, std::move(name), 1, 1});
+        segments.push_back({length, nodes.size() - 1});
     }
 
     bool hasOnPath(std::size_t node, const std::string& name) const {
@@ -160,7 +160,7 @@ public:
         return usesStandardPattern ? findStandard(text) : findRegex(text);
     }
 
-    bool standard() const { return standard_; }
+    bool standard() const { return usesStandardPattern; }
 
     // \w of the ECMAScript grammar in the classic locale.
     static bool isWord(char c) {
