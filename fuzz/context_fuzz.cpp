@@ -140,6 +140,13 @@ struct Expected {
     unsigned id = 0;
 };
 
+// Messages show a NUL of the host's text as \u0000, so that what() keeps the rest.
+std::string shownNul(const std::string& text) {
+    std::string shown;
+    for (char c : text) shown += c == '\0' ? std::string("\\u0000") : std::string(1, c);
+    return shown;
+}
+
 bool readId(const json& value, unsigned& id) {
     if (value.is_number_unsigned()) {
         id = static_cast<unsigned>(value.get<std::uint64_t>());
@@ -169,7 +176,7 @@ Expected expect(const json& value, bool withCurrent) {
         expected.issuer = JsCallingContext::fromString(expected.contextText);
     }
     if (!expected.issuer && !withCurrent) {
-        expected.error = "Invalid context id:" + expected.contextText;
+        expected.error = "Invalid context id:" + shownNul(expected.contextText);
         return expected;
     }
     if (!value.contains("id") || !readId(value["id"], expected.id)) {

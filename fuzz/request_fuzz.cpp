@@ -1,6 +1,6 @@
 // A host request as text, against the demo's modules, through both entry points: neither
-// throws, and each always answers an envelope of exactly two members; the asynchronous one
-// resolves, and in bounded time.
+// throws, and each always answers an envelope of exactly two members whose message, if any,
+// is valid UTF-8; the asynchronous one resolves, and in bounded time.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +23,10 @@ void checkEnvelope(const json& envelope) {
         (envelope["success"] ? envelope.contains("result")
                              : envelope.contains("message") && envelope["message"].is_string());
     if (!shaped) std::abort();
-    // A host serialises the envelope; quoted bytes that are not UTF-8 must not stop it.
+    // A host serialises the envelope; quoted bytes that are not UTF-8 must not stop it. A
+    // result may hold such bytes (split cuts through a delimiter), a message never does.
     (void)envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!envelope["success"]) (void)envelope["message"].dump();
 }
 
 }  // namespace

@@ -266,6 +266,13 @@ private:
     static std::shared_ptr<JsModuleManager> TheJsModuleManager;
 };
 
+// How deeply a request may nest, the request object counting as one level; default 1000. The
+// manager's request forms, the bridge's parses of JSON text and so both entry points refuse a
+// deeper value with a JsException (a failure envelope) before any function sees it, since
+// copying or serialising it would exhaust the stack.
+LUMO_API void setMaxRequestDepth(std::size_t levels);
+LUMO_API std::size_t maxRequestDepth();
+
 // The host's entry point: a request in, a result envelope out. Never throws.
 LUMO_API json invokeJsFunction(const json& request);
 LUMO_API json invokeJsFunction(const std::string& request);

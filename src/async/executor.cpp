@@ -1,4 +1,5 @@
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "async/async_mutex.hpp"
@@ -61,19 +62,27 @@ void executor::init(std::shared_ptr<executor> asynchronousExecutor,
 lumo::subscription<void> executor::subscription(std::function<void()> work) {
     std::shared_ptr<executor> self = shared_from_this();
     using Subscription = lumo::subscription<void>;
-    return Subscription(
-        Subscription::SimpleStarter(
-            [self, work](Subscription::ResolveCallback resolve, Subscription::Reject reject) {
-                self->run([work, resolve, reject] {
-                    try {
-                        work();
-                        resolve();
-                    } catch (std::exception& error) {
-                        reject(error);
-                    }
-                });
-            }),
-        false);
+    // `work` is owned here and the starter runs once: moved, so that nothing it captured is
+    // copied.
+    return Subscription(Subscription::SimpleStarter(
+                            [self, work = std::move(work)](Subscription::ResolveCallback resolve,
+                                                           Subscription::Reject reject) mutable {
+                                self->run([work = std::move(work), resolve = std::move(resolve),
+                                           reject = std::move(reject)] {
+                                    try {
+                                        work();
+                                        resolve();
+                                    } catch (std::exception& error) {
+                                        reject(error);
+                                    } catch (...) {
+                                        // Else the subscription never settles on the pool, or the
+                                        // host gets it.
+                                        std::runtime_error unknown("unknown run-time error");
+                                        reject(unknown);
+                                    }
+                                });
+                            }),
+                        false);
 }
 
 }  // namespace lumo

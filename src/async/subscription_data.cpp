@@ -1,4 +1,5 @@
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "async/async_mutex.hpp"
@@ -77,6 +78,10 @@ void _subscription_data::start(std::shared_ptr<_subscription_data> self,
             body();
         } catch (std::exception& error) {
             data.reject(error);
+        } catch (...) {
+            // Else the outcome is lost on a pool thread, or thrown at the host on this one.
+            std::runtime_error unknown("unknown run-time error");
+            data.reject(unknown);
         }
     };
     if (timeout > std::chrono::milliseconds::zero()) {

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "lumo/bridge.hpp"
+#include "util/visible_text.hpp"
 
 namespace lumo {
 
@@ -21,7 +22,7 @@ const char* JsException::what() const noexcept {
 }
 
 ObjectNotFoundException::ObjectNotFoundException(const std::string& kind, const std::string& name)
-    : JsException(kind + " '" + name + "' not found") {}
+    : JsException(detail::showNul(kind + " '" + name + "' not found")) {}
 
 ModuleNotFoundException::ModuleNotFoundException(const std::string& moduleName)
     : ObjectNotFoundException("Module", moduleName) {}

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "bridge/help_function.hpp"
+#include "bridge/request_depth.hpp"
 #include "lumo/bridge.hpp"
 
 namespace lumo {
@@ -112,7 +113,7 @@ json JsFunctionContainer::invoke(const std::string& name, const json& args) {
 }
 
 json JsFunctionContainer::invoke(const std::string& name, const std::string& args) {
-    return invoke(name, json::parse(args));
+    return invoke(name, detail::parseRequest(args));
 }
 
 lumo::subscription<json> JsFunctionContainer::subscription(const std::string& name,
@@ -126,7 +127,7 @@ lumo::subscription<json> JsFunctionContainer::subscription(const std::string& na
 
 lumo::subscription<json> JsFunctionContainer::subscription(const std::string& name,
                                                            const std::string& args) {
-    return subscription(name, json::parse(args));
+    return subscription(name, detail::parseRequest(args));
 }
 
 }  // namespace lumo

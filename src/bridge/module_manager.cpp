@@ -1,6 +1,7 @@
 #include <mutex>
 #include <utility>
 
+#include "bridge/request_depth.hpp"
 #include "lumo/bridge.hpp"
 
 namespace lumo {
@@ -85,13 +86,14 @@ const json& argumentOf(const json& request) {
 }  // namespace
 
 json JsModuleManager::invoke(const json& request) {
+    detail::checkRequestDepth(request);
     const std::string& moduleName = requireStringField(request, "moduleName");
     const std::string& funcName = requireStringField(request, "funcName");
     return invoke(moduleName, funcName, argumentOf(request));
 }
 
 json JsModuleManager::invoke(const std::string& request) {
-    return invoke(json::parse(request));
+    return invoke(detail::parseRequest(request));
 }
 
 json JsModuleManager::invoke(const std::string& moduleName, const std::string& funcName,
@@ -105,6 +107,7 @@ json JsModuleManager::invoke(const std::string& moduleName, const std::string& f
 }
 
 lumo::subscription<json> JsModuleManager::subscription(const json& request) {
+    detail::checkRequestDepth(request);
     const std::string& moduleName = requireStringField(request, "moduleName");
     const std::string& funcName = requireStringField(request, "funcName");
     return subscription(moduleName, funcName, argumentOf(request));

@@ -1,5 +1,6 @@
 #include "lumo/bridge.hpp"
 #include "lumo/util.hpp"
+#include "util/visible_text.hpp"
 
 namespace lumo {
 
@@ -14,11 +15,12 @@ json successResult(json&& result) {
 
 // A null text would be undefined behaviour in std::string; it reads as empty instead.
 json failResult(const char* message) {
-    return {{"success", false}, {"message", message ? message : ""}};
+    return failResult(std::string(message ? message : ""));
 }
 
+// Whole, NULs included, and valid UTF-8, so that a host's dump() of the envelope never throws.
 json failResult(const std::string& message) {
-    return failResult(message.c_str());
+    return {{"success", false}, {"message", detail::validUtf8(message)}};
 }
 
 json failResult(const std::exception& error) {

@@ -8,6 +8,7 @@
 #include "context/registry.hpp"
 #include "lumo/bridge.hpp"
 #include "lumo/context.hpp"
+#include "util/visible_text.hpp"
 
 namespace lumo {
 
@@ -77,7 +78,7 @@ struct JsCallingContext::FunctionObjectParts {
     // For a function object that names no live context of this library.
     std::shared_ptr<JsCallingContext> answering() const {
         std::shared_ptr<JsCallingContext> current = JsCallingContext::current();
-        if (!current) throw std::invalid_argument("Invalid context id:" + text());
+        if (!current) throw std::invalid_argument("Invalid context id:" + detail::showNul(text()));
         requireId();
         return current;
     }

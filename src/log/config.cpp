@@ -3,12 +3,14 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "log/area_registry.hpp"
 #include "log/config.hpp"
 #include "log/output_lock.hpp"
 #include "log/settings.hpp"
 #include "lumo/log.hpp"
+#include "platform/regular_file.hpp"
 
 namespace lumo {
 
@@ -146,10 +148,11 @@ void applyLogConfig(const LogConfig& config) {
 
 bool readConfigFile(const std::string& path) {
     if (path.empty()) return false;
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) return false;
+    // Only a regular file: opening a FIFO would wait here for a writer, under the output lock.
+    const std::optional<std::string> text = platform::readRegularFile(path);
+    if (!text) return false;
     try {
-        applyLogConfig(parseLogConfig(file));
+        applyLogConfig(parseLogConfig(*text));
     } catch (const std::exception& error) {
         std::cout << "Error reading logger config file: " << error.what() << std::endl;
         return false;

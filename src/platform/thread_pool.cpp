@@ -36,9 +36,8 @@ ThreadPool::~ThreadPool() {
     std::unique_lock<std::mutex> lock(mutex);
     draining = true;
     // A task that ends the process gets here on its own thread and cannot wait for itself.
-    const auto caller = std::this_thread::get_id();
     const bool onPoolThread = std::any_of(threads.begin(), threads.end(), [&](const auto& thread) {
-        return thread.get_id() == caller;
+        return thread.isCallingThread();
     });
     const std::size_t stillRunning = onPoolThread ? 1 : 0;
     drained.wait(lock, [&] { return queue.empty() && running == stillRunning; });
@@ -51,7 +50,7 @@ ThreadPool::~ThreadPool() {
     workQueued.notify_all();
     watchNeeded.notify_all();
     for (auto& thread : all) {
-        if (thread.get_id() == caller) {
+        if (thread.isCallingThread()) {
             thread.detach();
         } else {
             thread.join();
@@ -238,7 +237,7 @@ void ThreadPool::startThread(void (ThreadPool::*body)(Threads::iterator)) {
     // The new thread waits for the lock held here, so its handle is in place before it runs.
     const auto self = threads.emplace(threads.end());
     try {
-        *self = std::thread(body, this, self);
+        self->start([this, body, self] { (this->*body)(self); });
     } catch (...) {
         threads.erase(self);
         throw;

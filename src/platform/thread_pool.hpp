@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lumo/common.hpp"
+#include "platform/pool_thread.hpp"
 
 namespace lumo::detail::platform {
 
@@ -79,7 +80,7 @@ public:
     static std::atomic<bool> tasksRunOnCallerThread;
 
 private:
-    using Threads = std::list<std::thread>;
+    using Threads = std::list<PoolThread>;
     using Clock = std::chrono::steady_clock;
 
     void work(Threads::iterator self);

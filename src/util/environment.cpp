@@ -58,6 +58,17 @@ public:
         return {parent, generation + 1};
     }
 
+    // Builds the tree of a substitution so far made in one pass, piece by piece from the front:
+    // text of the original, and values, each a child of the root.
+    void appendOriginal(std::size_t length) {
+        if (length > 0) segments.push_back({length, root});
+    }
+    void appendValue(std::string name, std::size_t length) {
+        if (length == 0) return;
+        nodes.push_back({root, std::move(name), 1, 1});
+        segments.push_back({length, nodes.size() - 1});
+    }
+
     bool hasOnPath(std::size_t node, const std::string& name) const {
         for (; node != root; node = nodes[node].parent) {
             if (nodes[node].name == name) return true;
@@ -149,15 +160,16 @@ public:
         return usesStandardPattern ? findStandard(text) : findRegex(text);
     }
 
-private:
+    bool standard() const { return usesStandardPattern; }
+
     // \w of the ECMAScript grammar in the classic locale.
     static bool isWord(char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '_';
     }
 
-    static std::optional<Reference> findStandard(const std::string& text) {
-        for (auto start = text.find("${"); start != std::string::npos;
+    static std::optional<Reference> findStandard(const std::string& text, std::size_t from = 0) {
+        for (auto start = text.find("${", from); start != std::string::npos;
              start = text.find("${", start + 1)) {
             const std::size_t nameStart = start + 2;
             std::size_t nameEnd = nameStart;
@@ -170,6 +182,7 @@ private:
         return std::nullopt;
     }
 
+private:
     std::optional<Reference> findRegex(const std::string& text) const {
         std::smatch match;
         if (!std::regex_search(text, match, expression)) return std::nullopt;
@@ -181,16 +194,92 @@ private:
     std::regex expression;
 };
 
+// The standard pattern's substitution in one pass from the front, as long as no value can form
+// a new reference with the text around it: then the search from the start after each
+// replacement finds the next reference of the original, and nothing else. A reference needs a
+// "$", a "{", a "}", and word characters between; a value without any of the three can only
+// be the word characters of one that begins before it, "${" and word characters, or, when it
+// is empty, join a "$" before it with a "{" after it.
+struct OnePass {
+    std::string result;
+    ExpansionTree tree{0};
+    // Where the pass stopped: the reference, at its place in `result`, and its looked-up value.
+    std::optional<Reference> reference;
+    std::string value;
+};
+
+OnePass substituteInOnePass(const std::string& text,
+                            const std::function<std::string(const char*)>& lookup) {
+    OnePass pass;
+    std::string& out = pass.result;
+    out.reserve(text.size());
+    // Word characters at the end of `out`, so that each piece is looked at once.
+    std::size_t trailingWord = 0;
+    const auto append = [&](const char* piece, std::size_t length) {
+        std::size_t word = 0;
+        while (word < length && ReferenceFinder::isWord(piece[length - 1 - word])) ++word;
+        trailingWord = word == length ? trailingWord + length : word;
+        out.append(piece, length);
+    };
+    const auto mayFormReference = [&](const std::string& value) {
+        if (value.find_first_of("${}") != std::string::npos) return true;
+        for (char c : value) {
+            if (!ReferenceFinder::isWord(c)) return false;
+        }
+        const std::size_t before = out.size() - trailingWord;
+        const bool openReference = before >= 2 && out[before - 2] == '$' && out[before - 1] == '{';
+        return openReference || (value.empty() && !out.empty() && out.back() == '$');
+    };
+
+    std::size_t copied = 0;
+    for (auto reference = ReferenceFinder::findStandard(text); reference;
+         reference = ReferenceFinder::findStandard(text, copied)) {
+        const std::size_t at = reference->position;
+        append(text.data() + copied, at - copied);
+        pass.tree.appendOriginal(at - copied);
+        std::string value = lookup(reference->name.c_str());
+        if (mayFormReference(value)) {
+            // The rest, this reference included, is left to the search from the start.
+            reference->position = out.size();
+            out.append(text, at, std::string::npos);
+            pass.tree.appendOriginal(text.size() - at);
+            pass.reference = std::move(reference);
+            pass.value = std::move(value);
+            return pass;
+        }
+        copied = at + reference->length;
+        append(value.data(), value.size());
+        pass.tree.appendValue(std::move(reference->name), value.size());
+    }
+    out.append(text, copied, std::string::npos);
+    return pass;
+}
+
 }  // namespace
 
 std::string replaceWithEnv(const std::string& text, std::function<std::string(const char*)> lookup,
                            const std::string& pattern) {
     const ReferenceFinder finder(pattern);
-    std::string result(text);
-    ExpansionTree tree(result.size());
+    std::string result;
+    ExpansionTree tree(0);
+    std::optional<Reference> reference;
+    // The value of `reference` when the one pass looked it up already.
+    std::optional<std::string> lookedUp;
+    if (finder.standard()) {
+        OnePass pass = substituteInOnePass(text, lookup);
+        if (!pass.reference) return std::move(pass.result);
+        result = std::move(pass.result);
+        tree = std::move(pass.tree);
+        reference = std::move(pass.reference);
+        lookedUp = std::move(pass.value);
+    } else {
+        result = text;
+        tree = ExpansionTree(result.size());
+        reference = finder.find(result);
+    }
     std::size_t emptyMatches = 0;
 
-    for (auto reference = finder.find(result); reference; reference = finder.find(result)) {
+    for (; reference; reference = finder.find(result)) {
         const std::size_t position = reference->position;
         const std::size_t length = reference->length;
         std::string name = std::move(reference->name);
@@ -209,7 +298,8 @@ std::string replaceWithEnv(const std::string& text, std::function<std::string(co
                 neverEnds("more than " + std::to_string(maxEmptyMatches) + " empty matches"));
         }
 
-        const std::string value = lookup(name.c_str());
+        const std::string value = lookedUp ? std::move(*lookedUp) : lookup(name.c_str());
+        lookedUp.reset();
         if (result.compare(position, length, value) == 0) {
             throw std::invalid_argument(neverEnds("replacing '" + value + "' by '" + value +
                                                   "' leaves the text unchanged"));

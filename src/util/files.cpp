@@ -1,28 +1,12 @@
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "lumo/util.hpp"
+#include "platform/regular_file.hpp"
 
 namespace lumo {
 
+// Only a regular file: a FIFO's open would wait for a writer, and a device such as /dev/zero
+// never ends. Linux translates no line ends, so the bytes are the text.
 std::string stringFromFile(const std::string& path) {
-    // A directory opens as a stream on Linux, and its end position is a huge bogus size.
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) return {};
-
-    std::ifstream stream(path);
-    if (!stream.good()) return {};
-
-    std::string result;
-    stream.seekg(0, std::ios::end);
-    const std::streamoff size = stream.tellg();
-    if (size > 0) result.reserve(static_cast<std::size_t>(size));
-    // An unseekable stream fails the seek; it is still read from where it stands.
-    stream.clear();
-    stream.seekg(0, std::ios::beg);
-    result.append(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-    return result;
+    return detail::platform::readRegularFile(path).value_or(std::string());
 }
 
 }  // namespace lumo

@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
 
 #include "lumo/util.hpp"
 
@@ -24,6 +27,46 @@ std::string mapped(const std::string& text, char (*map)(char)) {
 char* mappedInPlace(char* text, char (*map)(char)) {
     for (char* c = text; *c != '\0'; ++c) *c = map(*c);
     return text;
+}
+
+// The scan resumes inside each replacement, one character after its start. It finds nothing
+// there but text of the original when no match can begin in to[1..]: none lies within it
+// (excluded before) and none spans its end, that is no non-empty suffix of to[1..] is a proper
+// prefix of `from`. KMP over to[1..] gives the longest such suffix.
+bool rescanFindsOnlyOriginalMatches(const std::string& from, const std::string& to) {
+    if (to.size() <= 1) return true;
+    std::vector<std::size_t> border(from.size(), 0);
+    for (std::size_t i = 1, k = 0; i < from.size(); ++i) {
+        while (k > 0 && from[i] != from[k]) k = border[k - 1];
+        if (from[i] == from[k]) ++k;
+        border[i] = k;
+    }
+    std::size_t matched = 0;
+    for (std::size_t i = 1; i < to.size(); ++i) {
+        while (matched > 0 && (matched == from.size() || to[i] != from[matched])) {
+            matched = border[matched - 1];
+        }
+        if (to[i] == from[matched]) ++matched;
+    }
+    return matched == 0;
+}
+
+// Equal to the scan that resumes at p + 1 whenever rescanFindsOnlyOriginalMatches holds: the
+// next match is the next one of the original from p + from.size() on, or, with an empty `to`,
+// from one character later, since the resume position then lies one past the removed text.
+void replaceInOnePass(std::string& text, const std::string& from, const std::string& to) {
+    auto found = text.find(from);
+    if (found == std::string::npos) return;
+    const std::size_t skip = from.size() + (to.empty() ? 1 : 0);
+    std::string result;
+    result.reserve(text.size());
+    std::size_t copied = 0;
+    for (; found != std::string::npos; found = text.find(from, found + skip)) {
+        result.append(text, copied, found - copied).append(to);
+        copied = found + from.size();
+    }
+    result.append(text, copied, std::string::npos);
+    text.swap(result);
 }
 
 }  // namespace
@@ -81,6 +124,10 @@ std::string replaceAll(std::string& text, const std::string& from, const std::st
         throw std::invalid_argument("replaceAll: replacing '" + from + "' by '" + to +
                                     "' would never end: the replacement contains the searched "
                                     "text");
+    }
+    if (rescanFindsOnlyOriginalMatches(from, to)) {
+        replaceInOnePass(text, from, to);
+        return text;
     }
     for (auto found = text.find(from); found != std::string::npos;
          found = text.find(from, found + 1)) {

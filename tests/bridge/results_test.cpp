@@ -24,7 +24,8 @@ TEST(Envelopes, SuccessMovesTheResultInAndLeavesTheArgumentNull) {
 
 TEST(Envelopes, FailureCarriesTheText) {
     EXPECT_EQ(lumo::failResult("").dump(), R"({"message":"","success":false})");
-    EXPECT_EQ(lumo::failResult(std::string("cut\0here", 8))["message"], "cut");
+    EXPECT_EQ(lumo::failResult(std::string("cut\0here", 8))["message"],
+              std::string("cut\0here", 8));
     EXPECT_EQ(lumo::failResult(std::runtime_error("went wrong"))["message"], "went wrong");
     EXPECT_EQ(lumo::failResult(static_cast<const char*>(nullptr))["message"], "");
 }

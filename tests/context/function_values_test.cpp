@@ -81,6 +81,10 @@ TEST(FunctionValues, ReadingRefusesWhatIsNoFunctionObject) {
         {functionObject("ctxaddr:10", 1), false, "Invalid context id:ctxaddr:10"},
         // The context is checked before the id.
         {functionObject("elsewhere", "7"), false, "Invalid context id:elsewhere"},
+        // A NUL would end what() there; it is shown instead, and the rest of the text kept.
+        {functionObject(std::string("ctxaddr:10\0ab", 13), 1), false,
+         "Invalid context id:ctxaddr:10\\u0000ab"},
+        {functionObject(std::string("\0", 1), 1), false, "Invalid context id:\\u0000"},
     };
     auto current = HostContext::make();
     for (const Case& entry : cases) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -414,6 +415,39 @@ const Scenario scenarios[] = {
      readError,
      "",
      {{"mrq_app.log", ""}}},
+
+    // A FIFO without a writer would block the setup, under the output lock, for good.
+    {"ConfigurationFilesThatAreNoRegularFilesAreNotRead",
+     {{"work/mrq_log.conf", R"({"info": true})"}},
+     [](std::ostream& report) {
+         ::mkdir("fifos", 0755);
+         ::mkfifo("fifos/mrq_log.conf", 0644);
+         Loggable::ConfigPath("fifos");
+         report << levelsOn(nullptr) << '\n';
+         // Gone before the parent looks, which would wait on it in turn.
+         ::unlink("fifos/mrq_log.conf");
+         ::rmdir("fifos");
+     },
+     "info\n",
+     "",
+     "",
+     {{"mrq_app.log", ""}}},
+
+    {"ConfigurationFileThatIsAFifoOnly",
+     {},
+     [](std::ostream& report) {
+         ::mkfifo("fifo.conf", 0644);
+         Loggable::LogFile("mrq_app.log", "fifo.conf");
+         std::thread other([&report] { report << levelsOn(nullptr) << '\n'; });
+         other.join();
+         writeLine(nullptr, LOG_ERROR, "not written");
+         report << levelsOn(nullptr) << '\n';
+         ::unlink("fifo.conf");
+     },
+     "none\nnone\n",
+     "",
+     cannotOpenDefault,
+     {}},
 };
 
 // The stamp and thread fields vary; the text of the JSON library's messages is its own.

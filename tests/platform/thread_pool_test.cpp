@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -253,4 +256,19 @@ TEST(ThreadPool, IdleThreadsGoAndComeBackWhenNeeded) {
 
     auto again = runOnPool([] {});
     EXPECT_TRUE(endsInTime(again));
+}
+
+// A task must not depend on which thread runs it: a pool thread's stack is at least the 8 MiB
+// that the main thread has by default, also when the process default for threads is smaller
+// (CTest runs this once more under `ulimit -s 1024`).
+TEST(ThreadPool, ThreadsHaveAtLeastEightMiBOfStack) {
+    auto size = std::make_shared<std::size_t>(0);
+    auto done = runOnPool([size] {
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+        (void)pthread_attr_getstacksize(&attributes, size.get());
+        pthread_attr_destroy(&attributes);
+    });
+    ASSERT_TRUE(endsInTime(done));
+    EXPECT_GE(*size, std::size_t{8} << 20);
 }

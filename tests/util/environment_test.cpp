@@ -286,4 +286,62 @@ TEST(ReplaceWithLookup, LongNamesDoNotExhaustTheStack) {
     EXPECT_EQ(lumo::replaceWithEnv("<${" + name + "}>", [](const char*) { return "v"; }), "<v>");
 }
 
+// The result, or the text of what was thrown.
+std::string outcome(const std::function<std::string()>& substitute) {
+    try {
+        return "= " + substitute();
+    } catch (const std::exception& error) {
+        return std::string("! ") + error.what();
+    }
+}
+
+// The one pass that the standard pattern takes must give what the search from the start gives,
+// also where values form new references with the text around them (and the pass hands over to
+// that search): texts made of pieces that can join, values that can too.
+TEST(ReplaceWithLookup, OnePassAgreesWithTheSearchFromTheStart) {
+    const std::vector<std::string> pieces = {"${A}", "${B}", "$", "{", "}", "x", "A", "${", "{A}"};
+    const std::vector<Values> tables = {
+        {{"A", "v"}, {"B", "/w/"}},
+        {{"A", ""}, {"B", "x"}},
+        {{"A", "$"}, {"B", "{A}"}},
+        {{"A", "}"}, {"B", "${"}},
+        {{"A", "B"}, {"B", "A}"}},
+        {{"A", "${B}"}, {"B", "${A}"}},
+        {{"A", "${A}"}},
+        {{"A", "x-y"}, {"B", "A"}},
+    };
+    const std::string spelledOut = R"(\$\{([A-Za-z0-9_]+)\})";
+    // Every sequence of up to four pieces.
+    std::vector<std::pair<std::string, int>> texts = {{"", 0}};
+    for (std::size_t next = 0; next < texts.size(); ++next) {
+        if (texts[next].second == 4) continue;
+        for (const std::string& piece : pieces) {
+            texts.emplace_back(texts[next].first + piece, texts[next].second + 1);
+        }
+    }
+    for (const Values& values : tables) {
+        for (const auto& entry : texts) {
+            const std::string& text = entry.first;
+            TableLookup onePass{values, {}};
+            TableLookup engine{values, {}};
+            ASSERT_EQ(
+                outcome([&] { return lumo::replaceWithEnv(text, onePass.function()); }),
+                outcome([&] { return lumo::replaceWithEnv(text, engine.function(), spelledOut); }))
+                << text << " with A=" << values.begin()->second;
+            ASSERT_EQ(onePass.asked, engine.asked) << text;
+        }
+    }
+}
+
+// Took seconds when every replacement searched the whole text again.
+TEST(ReplaceWithLookup, ManyReferencesTakeOnePass) {
+    std::string text;
+    std::string expected;
+    for (int i = 0; i < 200000; ++i) {
+        text += "${V}/";
+        expected += "value/";
+    }
+    EXPECT_EQ(lumo::replaceWithEnv(text, [](const char*) { return "value"; }), expected);
+}
+
 }  // namespace

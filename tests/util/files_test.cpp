@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
 #include "lumo/util.hpp"
+#include "within_bound.hpp"
 
 namespace {
 
@@ -52,6 +56,25 @@ TEST_F(StringFromFileTest, UnreadablePathsGiveTheEmptyString) {
     EXPECT_EQ(lumo::stringFromFile((directory_ / "missing.txt").string()), "");
     EXPECT_EQ(lumo::stringFromFile(directory_.string()), "");
     EXPECT_EQ(lumo::stringFromFile(""), "");
+}
+
+// Opening a FIFO that has no writer waits for one, and /dev/zero never ends: neither is read.
+TEST_F(StringFromFileTest, OnlyRegularFilesAreRead) {
+    const std::string fifo = (directory_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(withinBound([&] { return lumo::stringFromFile(fifo); }), "");
+    for (const char* device : {"/dev/zero", "/dev/null", "/dev/urandom"}) {
+        EXPECT_EQ(withinBound([&] { return lumo::stringFromFile(device); }), "") << device;
+    }
+    // A regular file that reports no size still has its content read.
+    EXPECT_NE(lumo::stringFromFile("/proc/self/status").find("Name:"), std::string::npos);
+}
+
+TEST_F(StringFromFileTest, ReadsALargeFileWhole) {
+    std::string large(std::size_t{16} << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+    const std::string path = write("large.bin", large);
+    EXPECT_TRUE(lumo::stringFromFile(path) == large);
 }
 
 }  // namespace

@@ -277,4 +277,74 @@ TEST(CompareChar, IgnoresCase) {
     EXPECT_FALSE(lumo::compareChar('@', '`'));
 }
 
+// The scan as specified: resume one character after the start of each replacement.
+std::string replaceByRescanning(std::string text, const std::string& from, const std::string& to) {
+    if (from == to) return text;
+    for (auto found = text.find(from); found != std::string::npos;
+         found = text.find(from, found + 1)) {
+        text.replace(found, from.size(), to);
+    }
+    return text;
+}
+
+// Whether the scan of `replaceByRescanning` ends for these inputs.
+bool rescanEnds(const std::string& text, const std::string& from, const std::string& to) {
+    return from == to || (!from.empty() && (to.find(from, 1) == std::string::npos ||
+                                            text.find(from) == std::string::npos));
+}
+
+std::vector<std::string> wordsOver(const std::string& letters, std::size_t maxLength) {
+    std::vector<std::string> words = {""};
+    for (std::size_t begin = 0; begin < words.size(); ++begin) {
+        if (words[begin].size() == maxLength) continue;
+        for (char c : letters) words.push_back(words[begin] + c);
+    }
+    return words;
+}
+
+// Every small input over two letters, among them replacements whose tail and the text after
+// them form a new match (ab by ba in abb), so that the one pass must not be taken.
+TEST(ReplaceAll, AgreesWithTheRescanOnEverySmallInput) {
+    const auto texts = wordsOver("ab", 7);
+    const auto froms = wordsOver("ab", 3);
+    const auto tos = wordsOver("ab", 3);
+    for (const std::string& from : froms) {
+        for (const std::string& to : tos) {
+            for (const std::string& text : texts) {
+                if (!rescanEnds(text, from, to)) continue;
+                std::string changed = text;
+                ASSERT_EQ(lumo::replaceAll(changed, from, to), replaceByRescanning(text, from, to))
+                    << "'" << text << "' '" << from << "' '" << to << "'";
+            }
+        }
+    }
+}
+
+TEST(ReplaceAll, SpanningAndRemovingCases) {
+    const std::vector<ReplaceCase> cases = {
+        {"abcc", "abc", "xab", "xxab"},  // the tail ab and the text after it match again
+        {"abcabc", "abc", "xab", "xabxab"},
+        {"aaab", "ab", "b", "aab"},      // nothing before the resume position is searched again
+        {"abababab", "ab", "", "abab"},  // removal skips the character after it
+        {"xaaay", "aa", "a", "xaay"},
+        {"banana", "ana", "a", "bana"},
+        {"a.b.c", ".", "::", "a::b::c"},
+    };
+    for (const ReplaceCase& c : cases) {
+        std::string text = c.text;
+        EXPECT_EQ(lumo::replaceAll(text, c.from, c.to), c.expected) << c.text;
+        EXPECT_EQ(replaceByRescanning(c.text, c.from, c.to), c.expected) << c.text;
+    }
+}
+
+// Took minutes when every replacement moved the rest of the text.
+TEST(ReplaceAll, ManyMatchesTakeOnePass) {
+    std::string text(2000000, 'a');
+    std::string result = lumo::replaceAll(text, "a", "bc");
+    EXPECT_EQ(result.size(), 4000000u);
+    EXPECT_EQ(result.find_first_not_of("bc"), std::string::npos);
+    std::string removed(2000000, 'a');
+    EXPECT_EQ(lumo::replaceAll(removed, "a", ""), std::string(1000000, 'a'));
+}
+
 }  // namespace

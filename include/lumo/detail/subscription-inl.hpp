@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -270,6 +271,10 @@ subscription<U> subscription<T>::chain(detail::NonDeduced<std::function<subscrip
                     inner.start();
                 } catch (std::exception& failure) {
                     reject(failure);
+                } catch (...) {
+                    // The chained subscription would never settle.
+                    std::runtime_error unknown("unknown run-time error");
+                    reject(unknown);
                 }
             });
             source.error(reject);
