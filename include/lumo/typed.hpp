@@ -96,5 +96,5 @@ private:
 
 }  // namespace lumo
 
-#include "lumo/detail/typed.hpp"
 #include "lumo/detail/typed-inl.hpp"
+#include "lumo/detail/typed.hpp"

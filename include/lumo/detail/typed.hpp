@@ -73,6 +73,25 @@ template <class T>
 inline constexpr bool parameterPassable =
     !std::is_lvalue_reference_v<T> || std::is_const_v<std::remove_reference_t<T>>;
 
+// The JSON library of this line has no conversion of its own for std::optional.
+template <class T>
+constexpr bool valueConverts() {
+    if constexpr (OptionalOf<Bare<T>>::value) {
+        return std::is_constructible_v<json, typename OptionalOf<Bare<T>>::Value>;
+    } else {
+        return std::is_constructible_v<json, Bare<T>>;
+    }
+}
+
+template <class T>
+json toJsonValue(T&& value) {
+    if constexpr (OptionalOf<Bare<T>>::value) {
+        return value ? json(*std::forward<T>(value)) : json();
+    } else {
+        return json(std::forward<T>(value));
+    }
+}
+
 template <class T>
 constexpr bool resultConverts() {
     using Result = Bare<T>;
@@ -80,9 +99,9 @@ constexpr bool resultConverts() {
         return true;
     } else if constexpr (SubscriptionOf<Result>::value) {
         using Value = typename SubscriptionOf<Result>::Value;
-        return std::is_void_v<Value> || std::is_constructible_v<json, Value>;
+        return std::is_void_v<Value> || valueConverts<Value>();
     } else {
-        return std::is_constructible_v<json, Result>;
+        return valueConverts<Result>();
     }
 }
 
@@ -320,8 +339,8 @@ constexpr bool checkTypedSignature() {
                   "lumo: a typed parameter is a value or a const reference, never a non-const "
                   "lvalue reference");
     static_assert(Args::convert,
-                  "lumo: a typed parameter must convert from json: a JSON type, a container or "
-                  "std::optional of them, or a type with from_json");
+                  "lumo: a typed parameter must convert from json: a JSON type, a container of "
+                  "them, a type with from_json, or std::optional of one of these");
     static_assert(resultConverts<Result>(),
                   "lumo: a typed result is void, converts to json, or is a subscription of such "
                   "a type");
@@ -330,9 +349,9 @@ constexpr bool checkTypedSignature() {
 
 // A callable that takes the argument value whole, as the raw registrations do.
 template <class Args, class Result>
-inline constexpr bool takesWholeValue =
-    std::is_same_v<Args, Arguments<const json&>> &&
-    (std::is_same_v<Bare<Result>, json> || std::is_same_v<Bare<Result>, subscription<json>>);
+inline constexpr bool takesWholeValue = std::is_same_v<Args, Arguments<const json&>> &&
+                                        (std::is_same_v<Bare<Result>, json> ||
+                                         std::is_same_v<Bare<Result>, subscription<json>>);
 
 // ---- Results
 
@@ -343,7 +362,7 @@ json resultToJson(Invoke&& invoke) {
         invoke();
         return json();
     } else {
-        return json(invoke());
+        return toJsonValue(invoke());
     }
 }
 
@@ -361,7 +380,7 @@ subscription<json> toJsonSubscription(subscription<T> inner) {
                 inner.then([resolve, reject](T value) {
                     json converted;
                     try {
-                        converted = json(std::move(value));
+                        converted = toJsonValue(std::move(value));
                     } catch (std::exception& error) {
                         reject(error);
                         return;
@@ -430,8 +449,8 @@ TypedEntry describeTyped(const std::string& name, const ParameterNames& names) {
     } else {
         entry.information["params"] = Args::describe(names);
         for (const json& parameter : entry.information["params"]) {
-            std::string text = parameter["type"].get<std::string>() + " " +
-                               parameter["name"].get<std::string>();
+            std::string text =
+                parameter["type"].get<std::string>() + " " + parameter["name"].get<std::string>();
             if (!parameters.empty()) parameters += ", ";
             parameters += parameter["optional"].get<bool>() ? "[" + text + "]" : text;
         }
@@ -515,9 +534,9 @@ struct TypedRegistration {
                           checkTypedSignature<Args, Result>()) {
                 const std::size_t named = takesWholeValue<Args, Result> ? 1 : Args::count;
                 if (names.size() > named) {
-                    throw std::invalid_argument("addTypedFunction: " +
-                                                std::to_string(names.size()) + " names for " +
-                                                std::to_string(named) + " parameters of " + name);
+                    throw std::invalid_argument(
+                        "addTypedFunction: " + std::to_string(names.size()) + " names for " +
+                        std::to_string(named) + " parameters of " + name);
                 }
                 TypedEntry entry = describeTyped<Args, Result>(name, names);
                 std::shared_ptr<JsModule> self;
@@ -527,9 +546,8 @@ struct TypedRegistration {
                 } else {
                     auto call = typedJsonCall<Args, Result>(
                         std::decay_t<Callable>(std::forward<Callable>(function)), names);
-                    using Stored =
-                        std::conditional_t<SubscriptionOf<Bare<Result>>::value,
-                                           JsonSubscriptionFunction, JsonFunction>;
+                    using Stored = std::conditional_t<SubscriptionOf<Bare<Result>>::value,
+                                                      JsonSubscriptionFunction, JsonFunction>;
                     self = module.addJsonWrappedFunction(name, Stored(std::move(call)));
                 }
                 if (self.get() == &module) {
