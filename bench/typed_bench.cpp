@@ -40,3 +40,16 @@ void Anchor_TypedSumByHand(benchmark::State& state) {
 BENCHMARK(Anchor_TypedSumByHand);
 
 }  // namespace
+namespace {
+
+// The same through a lambda, whose addition the compiler can inline as in the hand-written one.
+void Ours_TypedSumLambda(benchmark::State& state) {
+    auto module = lumo::JsModuleManager::getJsModuleManager()->createModule("bench_typed");
+    module->addTypedFunction("sumL", [](int a, int b) { return a + b; });
+    const json args = {1, 2};
+    for (auto _ : state) benchmark::DoNotOptimize(module->invoke("sumL", args));
+    bench::countItems(state);
+}
+BENCHMARK(Ours_TypedSumLambda);
+
+}  // namespace

@@ -148,7 +148,7 @@ TEST(TypedFunctions, ArgumentsAndResultsRoundTrip) {
         {"string", {"hi"}, "hi!"},
         {"charPointer", {"x"}, "text"},
         {"vector", {{1, 2, 3}}, {1, 2, 3}},
-        {"vector", {json::array()}, json::array()},
+        {"vector", json::array({json::array()}), json::array()},
         {"nested", {{{"a"}, {"b", "c"}}}, {{"a"}, {"b", "c"}}},
         {"map", {{{"a", 1}, {"b", 2}}}, {{"a", 1}, {"b", 2}}},
         {"tuple", {{7, "seven"}}, "seven"},

@@ -211,24 +211,32 @@ using ArgumentStorage =
     std::conditional_t<refersToElement<Parameter>, const json*, Bare<Parameter>>;
 
 template <class Parameter>
-ArgumentStorage<Parameter> readArgument(const json& args, std::size_t index,
-                                        const ParameterNames& names) {
+ArgumentStorage<Parameter> readArgument(const json& args, std::size_t index, std::size_t& reading) {
     using Value = Bare<Parameter>;
+    reading = index;
     if constexpr (refersToElement<Parameter>) {
         return &args[index];
+    } else if constexpr (OptionalOf<Value>::value) {
+        if (index >= args.size() || args[index].is_null()) return Value();
+        return Value(args[index].template get<typename OptionalOf<Value>::Value>());
     } else {
-        try {
-            if constexpr (OptionalOf<Value>::value) {
-                if (index >= args.size() || args[index].is_null()) return Value();
-                return Value(args[index].template get<typename OptionalOf<Value>::Value>());
-            } else {
-                return args[index].template get<Value>();
-            }
-        } catch (const std::exception& error) {
-            throwArgumentError(index + 1, names, error.what());
-        } catch (...) {
-            throwArgumentError(index + 1, names, "unknown run-time error");
-        }
+        return args[index].template get<Value>();
+    }
+}
+
+// One handler for all the arguments, which keeps it off the path of a call that succeeds.
+template <class... Parameters, std::size_t... Index>
+std::tuple<ArgumentStorage<Parameters>...> readArguments(const json& args,
+                                                         const ParameterNames& names,
+                                                         std::index_sequence<Index...>) {
+    [[maybe_unused]] std::size_t reading = 0;
+    try {
+        return std::tuple<ArgumentStorage<Parameters>...>{
+            readArgument<Parameters>(args, Index, reading)...};
+    } catch (const std::exception& error) {
+        throwArgumentError(reading + 1, names, error.what());
+    } catch (...) {
+        throwArgumentError(reading + 1, names, "unknown run-time error");
     }
 }
 
@@ -287,8 +295,8 @@ private:
     static decltype(auto) callWith(Callable& callable, const json& args,
                                    const ParameterNames& names, std::index_sequence<Index...>,
                                    Leading&... leading) {
-        std::tuple<ArgumentStorage<Parameters>...> values{
-            readArgument<Parameters>(args, Index, names)...};
+        [[maybe_unused]] auto values =
+            readArguments<Parameters...>(args, names, std::index_sequence<Index...>{});
         return std::invoke(callable, leading...,
                            passArgument<Parameters>(std::get<Index>(values))...);
     }
