@@ -27,6 +27,8 @@ const std::vector<Comparison>& comparisons() {
         {"calling context", "Ours_CallingContext", "Anchor_MapUnderMutex", Goal::TimeAtMost, 3.0},
         {"calling context, 8 threads vs 1", "Ours_CallingContext8Threads", "Ours_CallingContext",
          Goal::ThroughputAtLeast, 0.5},
+        {"typed sum vs the same by hand", "Ours_TypedSum", "Anchor_TypedSumByHand",
+         Goal::TimeAtMost, 1.1},
     };
     return table;
 }

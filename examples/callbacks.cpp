@@ -42,39 +42,9 @@ private:
     unsigned nextId = 1;
 };
 
-// A native type and the description of its methods.
+// A native type; its class is described in main.
 struct Counter {
     int value = 0;
-};
-
-class CounterClass : public lumo::__implementation::JsClass {
-public:
-    CounterClass() {
-        addMethod("add", Method([](void* instance, const json& args) {
-                      auto& counter = *static_cast<Counter*>(instance);
-                      counter.value += args.get<int>();
-                      return json(counter.value);
-                  }));
-    }
-    InvokeDispatcher invoker() {
-        return [this](json& result, void* instance, const std::string& name, const json& args) {
-            return invokeIfExists(result, instance, name, args);
-        };
-    }
-    SubscriptionDispatcher subscriber() {
-        return [this](lumo::subscription<json>& result, void* instance, const std::string& name,
-                      const json& args) { return invokeIfExists(result, instance, name, args); };
-    }
-};
-
-class CounterObject : public lumo::JsObject {
-public:
-    explicit CounterObject(const std::shared_ptr<CounterClass>& jsClass)
-        : JsObject(jsClass->invoker(), jsClass->subscriber(), jsClass) {}
-    std::shared_ptr<void> getInstance() override { return counter; }
-
-private:
-    std::shared_ptr<Counter> counter = std::make_shared<Counter>();
 };
 
 // Function objects name their context by its address; keep the output the same on every run.
@@ -144,8 +114,13 @@ int main() {
         .then([](json outcome) { std::cout << "notify -> " << outcome << '\n'; })
         .start();
 
-    auto counters = std::make_shared<CounterClass>();
-    host->addObject("counter", std::make_shared<CounterObject>(counters));
+    // A method taking the argument value whole, as the host sends a bare number here.
+    auto counters = std::make_shared<lumo::JsTypedClass<Counter>>();
+    counters->method("add", [](Counter& counter, const json& amount) -> json {
+        return counter.value += amount.get<int>();
+    });
+    host->addObject("counter", std::make_shared<lumo::JsTypedObject<Counter>>(
+                                   counters, std::make_shared<Counter>()));
     for (const char* request : {R"({"objName": "counter", "funcName": "add", "args": 5})",
                                 R"({"objName": "counter", "funcName": "add", "args": 2})",
                                 R"({"objName": "counter", "funcName": "reset"})"}) {

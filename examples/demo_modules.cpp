@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "lumo/lumo.hpp"
 
@@ -12,73 +13,63 @@ using lumo::json;
 
 namespace {
 
-double number(const json& args, std::size_t index) {
-    return args.at(index).get<double>();
+double sum(double a, double b) {
+    return a + b;
+}
+
+double subtract(double a, double b) {
+    return a - b;
+}
+
+double divide(double a, double b) {
+    if (b == 0) throw std::domain_error("division by zero");
+    return a / b;
+}
+
+// The same function, answered later from a pool thread.
+template <class Compute>
+auto later(Compute compute) {
+    return [compute](double a, double b) {
+        using Later = lumo::subscription<double>;
+        return Later([compute, a, b](Later::ResolveCallback resolve, Later::Reject reject) {
+            lumo::executor::asynchronous()->run([compute, a, b, resolve, reject] {
+                try {
+                    resolve(compute(a, b));
+                } catch (std::exception& error) {
+                    reject(error);
+                }
+            });
+        });
+    };
 }
 
 void registerCalculator(lumo::JsModuleManager& manager) {
-    namespace checks = lumo::JSON::__implementation;
-    auto binary = [](double (*op)(double, double)) {
-        return [op](const json& args) -> json {
-            checks::check_arg_is_array(args);
-            checks::check_function_args_size(args.size(), 2);
-            return op(number(args, 0), number(args, 1));
-        };
-    };
-    // The same function, answered later from a pool thread.
-    auto later = [](std::function<json(const json&)> compute) {
-        return [compute](const json& args) {
-            return lumo::subscription<json>(
-                [compute, args](std::function<void(const json&)> resolve,
-                                std::function<void(std::exception&)> reject) {
-                    lumo::executor::asynchronous()->run([compute, args, resolve, reject] {
-                        try {
-                            resolve(compute(args));
-                        } catch (std::exception& error) {
-                            reject(error);
-                        }
-                    });
-                });
-        };
-    };
-    auto divide = binary([](double a, double b) {
-        if (b == 0) throw std::domain_error("division by zero");
-        return a / b;
-    });
+    const std::vector<std::string> ab = {"a", "b"};
     manager.createModule("calc")
-        ->addJsonWrappedFunction("sum", binary([](double a, double b) { return a + b; }))
-        ->addFunctionDocumentation("sum", "number sum(number a, number b)", "Returns a + b.")
-        ->addJsonWrappedFunction("subtract", binary([](double a, double b) { return a - b; }))
-        ->addFunctionDocumentation("subtract", "number subtract(number a, number b)",
-                                   "Returns a - b.")
-        ->addJsonWrappedFunction("divide", divide)
-        ->addFunctionDocumentation("divide", "number divide(number a, number b)",
-                                   "Returns a / b.\\nFails when b is 0.")
-        ->addJsonWrappedFunction("sumLater",
-                                 later(binary([](double a, double b) { return a + b; })))
-        ->addFunctionDocumentation("sumLater", "number sumLater(number a, number b)",
-                                   "Returns a + b, computed on another thread.")
-        ->addJsonWrappedFunction("divideLater", later(divide))
-        ->addFunctionDocumentation("divideLater", "number divideLater(number a, number b)",
-                                   "Returns a / b, computed on another thread.")
+        ->addTypedFunction("sum", &sum, ab, "Returns a + b.")
+        ->addTypedFunction("subtract", &subtract, ab, "Returns a - b.")
+        ->addTypedFunction("divide", &divide, ab, "Returns a / b.\\nFails when b is 0.")
+        ->addTypedFunction("sumLater", later(&sum), ab,
+                           "Returns a + b, computed on another thread.")
+        ->addTypedFunction("divideLater", later(&divide), ab,
+                           "Returns a / b, computed on another thread.")
         ->addJsonGlobalVariable("pi", 3.141592653589793);
 }
 
 void registerText(lumo::JsModuleManager& manager) {
     auto text = manager.createModule("text");
-    text->addJsonWrappedFunction(
-            "upper",
-            [](const json& args) -> json { return lumo::toUpper(args.at(0).get<std::string>()); })
-        ->addFunctionDocumentation("upper", "string upper(string text)", "Upper-case copy.")
-        ->addJsonWrappedFunction("split",
-                                 [](const json& args) -> json {
-                                     return lumo::split(args.at(0).get<std::string>(),
-                                                        args.at(1).get<std::string>());
-                                 })
-        ->addFunctionDocumentation("split", "array split(string text, string delimiter)",
-                                   "The fields of text between delimiters.")
-        // References name the module's own variables, never the process environment.
-        // Weak, so that the module and its own function do not keep each other alive.
+    text->addTypedFunction(
+            "upper", [](const std::string& line) { return lumo::toUpper(line); }, {"text"},
+            "Upper-case copy.")
+        ->addTypedFunction(
+            "split",
+            [](const std::string& line, const std::string& delimiter) {
+                return lumo::split(line, delimiter);
+            },
+            {"text", "delimiter"}, "The fields of text between delimiters.")
+        // The raw form: the whole argument value, read by hand. References name the module's
+        // own variables, never the process environment. Weak, so that the module and its own
+        // function do not keep each other alive.
         ->addJsonWrappedFunction(
             "expand",
             [weak = std::weak_ptr(text)](const json& args) -> json {

@@ -197,6 +197,23 @@ public:
     // std::function types.
     template <class Callable, detail::IfOtherJsonCallable<Callable> = 0>
     std::shared_ptr<JsModule> addJsonWrappedFunction(const std::string& name, Callable&& function);
+    // Any C++ callable, or a member function called on `object`, with its arguments and result
+    // converted; lumo/typed.hpp says how, and must be included to call these.
+    template <class Callable, class Typed = detail::TypedRegistration>
+    std::shared_ptr<JsModule> addTypedFunction(const std::string& name, Callable&& function,
+                                               std::vector<std::string> parameterNames = {},
+                                               const std::string& description = {}) {
+        return Typed::add(*this, name, std::forward<Callable>(function), parameterNames,
+                          description);
+    }
+    template <class Object, class Method, class Typed = detail::TypedRegistration>
+    std::shared_ptr<JsModule> addTypedFunction(const std::string& name,
+                                               std::shared_ptr<Object> object, Method method,
+                                               std::vector<std::string> parameterNames = {},
+                                               const std::string& description = {}) {
+        return Typed::add(*this, name, Typed::bind(std::move(object), method), parameterNames,
+                          description);
+    }
     std::shared_ptr<JsModule> addJsonGlobalVariable(const std::string& name, json value);
     std::shared_ptr<JsModule> addFunctionDocumentation(const std::string& name,
                                                        const std::string& signature,

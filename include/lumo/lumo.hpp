@@ -10,4 +10,5 @@
 #include "lumo/context.hpp"
 #include "lumo/log.hpp"
 #include "lumo/subscription.hpp"
+#include "lumo/typed.hpp"
 #include "lumo/util.hpp"

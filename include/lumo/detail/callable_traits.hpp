@@ -1,6 +1,6 @@
 // Sorting callables by what they return, for the places that store a callable of one JSON
 // argument as one of the bridge's two function types: the function containers, the modules
-// and the calling contexts.
+// and the calling contexts; and reading a callable's signature, for the typed registrations.
 #pragma once
 
 #include <functional>
@@ -51,5 +51,61 @@ JsonFunctionFor<Callable> toJsonFunction(Callable&& callable) {
                   "a bridge function returns json or a subscription of json");
     return JsonFunctionFor<Callable>(std::forward<Callable>(callable));
 }
+
+// ---- Signatures, for the typed registrations of lumo/typed.hpp
+
+// The result and parameters of a callable with one fixed signature; `known` is false for a
+// generic lambda, an overload set or anything else whose parameters cannot be read off.
+template <class Result, class... Params>
+struct SignatureOf {
+    static constexpr bool known = true;
+    using ResultType = Result;
+    // The class of a member function, void for everything else.
+    using Class = void;
+    template <template <class...> class Target>
+    using ApplyParams = Target<Params...>;
+};
+
+template <class Callable, class = void>
+struct Signature {
+    static constexpr bool known = false;
+};
+
+template <class Result, class... Params>
+struct Signature<Result (*)(Params...)> : SignatureOf<Result, Params...> {};
+template <class Result, class... Params>
+struct Signature<Result (*)(Params...) noexcept> : SignatureOf<Result, Params...> {};
+
+// Member functions; `Class` is what they are called on.
+template <class Owner, class Result, class... Params>
+struct MemberSignatureOf : SignatureOf<Result, Params...> {
+    using Class = Owner;
+};
+template <class Owner, class Result, class... Params>
+struct Signature<Result (Owner::*)(Params...)> : MemberSignatureOf<Owner, Result, Params...> {};
+template <class Owner, class Result, class... Params>
+struct Signature<Result (Owner::*)(Params...) const>
+    : MemberSignatureOf<const Owner, Result, Params...> {};
+template <class Owner, class Result, class... Params>
+struct Signature<Result (Owner::*)(Params...) noexcept>
+    : MemberSignatureOf<Owner, Result, Params...> {};
+template <class Owner, class Result, class... Params>
+struct Signature<Result (Owner::*)(Params...) const noexcept>
+    : MemberSignatureOf<const Owner, Result, Params...> {};
+
+// Function objects (lambdas, std::function): the signature of their one call operator.
+template <class Callable>
+struct CallOperatorSignature : Signature<decltype(&Callable::operator())> {
+    using Class = void;
+};
+template <class Callable>
+struct Signature<Callable, std::void_t<decltype(&Callable::operator())>>
+    : CallOperatorSignature<Callable> {};
+
+template <class Callable>
+using SignatureFor = Signature<std::decay_t<Callable>>;
+
+// Declared here so that JsModule can name it; lumo/typed.hpp defines it.
+struct TypedRegistration;
 
 }  // namespace lumo::detail

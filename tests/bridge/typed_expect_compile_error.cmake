@@ -1,0 +1,21 @@
+# Compiles SOURCE with COMPILER and the INCLUDES list and fails unless the compiler refuses it
+# with exactly one error, whose text contains EXPECTED.
+set(arguments)
+foreach(directory IN LISTS INCLUDES)
+    list(APPEND arguments "-I${directory}")
+endforeach()
+execute_process(COMMAND ${COMPILER} -std=c++17 -fsyntax-only ${arguments} ${SOURCE}
+                OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 120)
+set(text "${output}${errors}")
+if(status EQUAL 0)
+    message(FATAL_ERROR "${SOURCE} compiled, but should not have")
+endif()
+string(FIND "${text}" "${EXPECTED}" found)
+if(found EQUAL -1)
+    message(FATAL_ERROR "the compiler did not say \"${EXPECTED}\":\n${text}")
+endif()
+string(REGEX MATCHALL "error:" error_lines "${text}")
+list(LENGTH error_lines error_count)
+if(NOT error_count EQUAL 1)
+    message(FATAL_ERROR "expected one error, got ${error_count}:\n${text}")
+endif()
