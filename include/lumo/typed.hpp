@@ -44,8 +44,8 @@ struct JsTypeName {
 // "params" is null for a function that takes the argument value whole. "optional" marks a
 // trailing parameter that may be left out or null. "awaited" is true when the function returns
 // a subscription, whose value type "result" names. Unnamed parameters are "arg1", "arg2"...
-// A table per binary that includes this header, for the registrations made by its code.
-json typeInformation();
+// One table for the process, whichever binary registered the functions.
+LUMO_API json typeInformation();
 
 template <class T>
 class JsTypedObject;

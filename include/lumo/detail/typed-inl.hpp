@@ -16,10 +16,6 @@ std::string JsTypeName<T, Enable>::name() {
     return detail::defaultTypeName<T>();
 }
 
-inline json typeInformation() {
-    return detail::TypeTable::get().read();
-}
-
 // ---- Classes
 
 template <class T>

@@ -9,7 +9,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -469,57 +468,9 @@ TypedEntry describeTyped(const std::string& name, const ParameterNames& names) {
     return entry;
 }
 
-// Per module while the module lives; read through lumo::typeInformation.
-class TypeTable {
-public:
-    static TypeTable& get() {
-        static TypeTable table;
-        return table;
-    }
-
-    void record(const std::shared_ptr<JsModule>& module, const std::string& name, json entry) {
-        std::lock_guard<std::mutex> lock(mutex);
-        Entry& slot = entries[module.get()];
-        // A module at the address of one that has ended starts afresh.
-        if (slot.module.lock() != module) slot = Entry{module, json::object()};
-        slot.functions[name] = std::move(entry);
-    }
-
-    json read() {
-        std::vector<std::pair<std::shared_ptr<JsModule>, json>> live;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (auto entry = entries.begin(); entry != entries.end();) {
-                auto module = entry->second.module.lock();
-                if (!module) {
-                    entry = entries.erase(entry);
-                    continue;
-                }
-                live.emplace_back(std::move(module), entry->second.functions);
-                ++entry;
-            }
-        }
-        json result = json::object();
-        auto& registered = JsModuleManager::getJsModuleManager()->getRegisteredModules();
-        for (auto& [module, functions] : live) {
-            // Only what the host can still reach.
-            const auto found = registered.find(module->getModuleName());
-            if (found == registered.end() || found->second != module) continue;
-            for (auto& [name, information] : functions.items()) {
-                if (module->contains(name)) result[module->getModuleName()][name] = information;
-            }
-        }
-        return result;
-    }
-
-private:
-    struct Entry {
-        std::weak_ptr<JsModule> module;
-        json functions;
-    };
-    std::mutex mutex;
-    std::unordered_map<const JsModule*, Entry> entries;
-};
+// Kept in the library, so that modules registered by any binary of the process are listed.
+LUMO_API void recordTypeInformation(const std::shared_ptr<JsModule>& module,
+                                    const std::string& name, json entry);
 
 // ---- Registration on a module
 
@@ -559,7 +510,7 @@ struct TypedRegistration {
                     self = module.addJsonWrappedFunction(name, Stored(std::move(call)));
                 }
                 if (self.get() == &module) {
-                    TypeTable::get().record(self, name, std::move(entry.information));
+                    recordTypeInformation(self, name, std::move(entry.information));
                 }
                 if (!names.empty() || !description.empty()) {
                     self = module.addFunctionDocumentation(name, entry.signature, description);
