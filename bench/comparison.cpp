@@ -1,5 +1,7 @@
 #include "comparison.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
@@ -16,8 +18,18 @@ const std::vector<Comparison>& comparisons() {
          Goal::TimeAtMost, 2.0},
         {"async executor vs std::async", "Ours_AsyncExecutor", "Anchor_StdAsyncPerTask",
          Goal::ThroughputAtLeast, 10.0},
-        {"async executor vs asio pool", "Ours_AsyncExecutor", "Anchor_AsioThreadPool",
+        {"async executor vs asio pool, as many threads", "Ours_AsyncExecutor",
+         "Anchor_AsioThreadPool", Goal::ThroughputAtLeast, 0.7},
+        {"async executor vs asio pool, 1 thread", "Ours_AsyncExecutor", "Anchor_AsioOneThread",
          Goal::ThroughputAtLeast, 0.7},
+        {"async executor cpu vs asio pool, 1 thread", "Ours_AsyncExecutor", "Anchor_AsioOneThread",
+         Goal::CpuAtMost, 1.5},
+        {"async executor, 2 submitters vs 1", "Ours_AsyncExecutor2Submitters", "Ours_AsyncExecutor",
+         Goal::ThroughputAtLeast, 1.0},
+        {"async executor, 4 submitters vs 1", "Ours_AsyncExecutor4Submitters", "Ours_AsyncExecutor",
+         Goal::ThroughputAtLeast, 1.0},
+        {"async executor, 8 submitters vs 1", "Ours_AsyncExecutor8Submitters", "Ours_AsyncExecutor",
+         Goal::ThroughputAtLeast, 1.0},
         {"disabled log check", "Ours_DisabledLogCheck", "Anchor_SpdlogShouldLog", Goal::TimeAtMost,
          1.5},
         {"enabled log line", "Ours_EnabledLogLine", "Anchor_SpdlogFileLine",
@@ -33,6 +45,24 @@ const std::vector<Comparison>& comparisons() {
     return table;
 }
 
+namespace {
+
+constexpr const char* cpuCounter = "cpu_per_item";
+
+}  // namespace
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void countItems(benchmark::State& state, std::int64_t perIteration, double cpuSeconds) {
+    countItems(state, perIteration);
+    const auto items = static_cast<double>(state.iterations() * perIteration);
+    if (items > 0) state.counters[cpuCounter] = benchmark::Counter(cpuSeconds / items);
+}
+
 void TableReporter::ReportRuns(const std::vector<Run>& runs) {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -44,6 +74,8 @@ void TableReporter::ReportRuns(const std::vector<Run>& runs) {
         // A median replaces the single runs it summarises.
         if (median || figures.count(name) == 0 || run.repetitions <= 1) {
             figures[name] = 1e9 / items->second.value;
+            const auto cpu = run.counters.find(cpuCounter);
+            if (cpu != run.counters.end()) cpuFigures[name] = cpu->second.value * 1e9;
         }
     }
 }
@@ -72,38 +104,66 @@ std::string formatRatio(double ratio) {
 
 }  // namespace
 
-bool printTable(std::ostream& out, const std::map<std::string, double>& nanosecondsPerItem) {
+bool printTable(std::ostream& out, const Figures& nanosecondsPerItem,
+                const Figures& cpuNanosecondsPerItem) {
+    constexpr int columns = 8;
     struct Row {
-        std::string cells[6];
+        std::string cells[columns];
     };
-    std::vector<Row> rows = {
-        {{"case", "ours per item", "anchor per item", "ratio", "goal", "verdict"}}};
+    std::vector<Row> rows = {{{"case", "ours per item", "ours cpu per item", "anchor per item",
+                               "anchor cpu per item", "ratio", "goal", "verdict"}}};
+    const auto cpuCell = [&](const std::string& name) -> std::string {
+        const auto cpu = cpuNanosecondsPerItem.find(name);
+        return cpu == cpuNanosecondsPerItem.end() ? "-" : formatNanoseconds(cpu->second);
+    };
     bool allMet = true;
     for (const Comparison& comparison : comparisons()) {
         const auto ours = nanosecondsPerItem.find(comparison.ours);
         const auto anchor = nanosecondsPerItem.find(comparison.anchor);
         if (ours == nanosecondsPerItem.end() || anchor == nanosecondsPerItem.end()) continue;
-        const bool time = comparison.goal == Comparison::Goal::TimeAtMost;
-        // Time rows compare time, throughput rows items per second.
-        const double ratio = time ? ours->second / anchor->second : anchor->second / ours->second;
-        const bool met = time ? ratio <= comparison.bound : ratio >= comparison.bound;
+        double ratio = 0;
+        std::string goal;
+        bool met = false;
+        switch (comparison.goal) {
+            case Comparison::Goal::TimeAtMost:
+                ratio = ours->second / anchor->second;
+                met = ratio <= comparison.bound;
+                goal = "time <= ";
+                break;
+            case Comparison::Goal::ThroughputAtLeast:
+                ratio = anchor->second / ours->second;
+                met = ratio >= comparison.bound;
+                goal = "throughput >= ";
+                break;
+            case Comparison::Goal::CpuAtMost: {
+                const auto oursCpu = cpuNanosecondsPerItem.find(comparison.ours);
+                const auto anchorCpu = cpuNanosecondsPerItem.find(comparison.anchor);
+                if (oursCpu == cpuNanosecondsPerItem.end() ||
+                    anchorCpu == cpuNanosecondsPerItem.end()) {
+                    continue;
+                }
+                ratio = oursCpu->second / anchorCpu->second;
+                met = ratio <= comparison.bound;
+                goal = "cpu <= ";
+                break;
+            }
+        }
         allMet = allMet && met;
         rows.push_back(
-            {{comparison.caseName, formatNanoseconds(ours->second),
-              formatNanoseconds(anchor->second), formatRatio(ratio),
-              std::string(time ? "time <= " : "throughput >= ") + formatRatio(comparison.bound),
-              met ? "met" : "MISSED"}});
+            {{comparison.caseName, formatNanoseconds(ours->second), cpuCell(comparison.ours),
+              formatNanoseconds(anchor->second), cpuCell(comparison.anchor), formatRatio(ratio),
+              goal + formatRatio(comparison.bound), met ? "met" : "MISSED"}});
     }
 
-    std::size_t widths[6] = {};
+    std::size_t widths[columns] = {};
     for (const Row& row : rows) {
-        for (int column = 0; column < 6; ++column) {
+        for (int column = 0; column < columns; ++column) {
             widths[column] = std::max(widths[column], row.cells[column].size());
         }
     }
     const auto line = [&](const Row& row) {
         out << '|';
-        for (int column = 0; column < 6; ++column) {
+        for (int column = 0; column < columns; ++column) {
             out << ' ' << row.cells[column]
                 << std::string(widths[column] - row.cells[column].size(), ' ') << " |";
         }

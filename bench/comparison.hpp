@@ -17,10 +17,19 @@ inline void countItems(benchmark::State& state, std::int64_t perIteration = 1) {
     state.SetItemsProcessed(state.iterations() * perIteration);
 }
 
+// Processor time of every thread of the process so far, in seconds.
+double processCpuSeconds();
+
+// As above, and the processor time of all threads per item: `cpuSeconds` is what
+// processCpuSeconds() grew by over the measured loop. Cases that run work on other threads
+// report it, since wall time alone does not show how many cores they kept busy.
+void countItems(benchmark::State& state, std::int64_t perIteration, double cpuSeconds);
+
 struct Comparison {
     enum class Goal {
-        TimeAtMost,        // our time per item at most `bound` times the anchor's
-        ThroughputAtLeast  // our items per second at least `bound` times the anchor's
+        TimeAtMost,         // our time per item at most `bound` times the anchor's
+        ThroughputAtLeast,  // our items per second at least `bound` times the anchor's
+        CpuAtMost           // our processor time per item at most `bound` times the anchor's
     };
 
     std::string caseName;
@@ -32,19 +41,26 @@ struct Comparison {
 
 const std::vector<Comparison>& comparisons();
 
-// Prints the usual console output and keeps, per benchmark, the nanoseconds per item: the
-// median when repetitions ran, else the one run.
+// Per benchmark, nanoseconds per item: the median when repetitions ran, else the one run.
+using Figures = std::map<std::string, double>;
+
+// Prints the usual console output and keeps, per benchmark, the wall time per item and, for
+// those that report it, the processor time per item.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override;
 
-    const std::map<std::string, double>& nanosecondsPerItem() const { return figures; }
+    const Figures& nanosecondsPerItem() const { return figures; }
+    const Figures& cpuNanosecondsPerItem() const { return cpuFigures; }
 
 private:
-    std::map<std::string, double> figures;
+    Figures figures;
+    Figures cpuFigures;
 };
 
-// One row per comparison whose two benchmarks both ran; false when a goal is missed.
-bool printTable(std::ostream& out, const std::map<std::string, double>& nanosecondsPerItem);
+// One row per comparison whose two benchmarks both ran; false when a goal is missed. A
+// processor time that a benchmark does not report shows as "-".
+bool printTable(std::ostream& out, const Figures& nanosecondsPerItem,
+                const Figures& cpuNanosecondsPerItem = {});
 
 }  // namespace bench

@@ -37,26 +37,56 @@ private:
     std::condition_variable allDone;
 };
 
+// Posts the tasks from `submitters` threads side by side, the benchmark's own among them, and
+// waits until all have run. The processor time covers every thread, the pool's included.
 template <class Post>
-void runTasks(benchmark::State& state, Post post) {
+void runTasks(benchmark::State& state, Post post, int submitters = 1) {
     Countdown countdown;
     const auto task = [&countdown] { countdown.arrive(); };
+    const auto postShare = [&](int share) {
+        for (int i = 0; i < share; ++i) post(task);
+    };
+    const double cpuBefore = bench::processCpuSeconds();
     for (auto _ : state) {
         countdown.reset();
-        for (int i = 0; i < taskCount; ++i) post(task);
+        std::vector<std::thread> others;
+        for (int s = 1; s < submitters; ++s) others.emplace_back(postShare, taskCount / submitters);
+        postShare(taskCount - (submitters - 1) * (taskCount / submitters));
+        for (auto& other : others) other.join();
         if (!countdown.wait()) {
             state.SkipWithError("tasks still pending after a minute");
             return;
         }
     }
-    bench::countItems(state, taskCount);
+    bench::countItems(state, taskCount, bench::processCpuSeconds() - cpuBefore);
+}
+
+void oursFrom(benchmark::State& state, int submitters) {
+    const auto executor = lumo::executor::asynchronous();
+    runTasks(
+        state, [&executor](const auto& task) { executor->run(task); }, submitters);
 }
 
 void Ours_AsyncExecutor(benchmark::State& state) {
-    const auto executor = lumo::executor::asynchronous();
-    runTasks(state, [&executor](const auto& task) { executor->run(task); });
+    oursFrom(state, 1);
 }
 BENCHMARK(Ours_AsyncExecutor)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same tasks from several threads at once; named apart, since the table finds rows by name.
+void Ours_AsyncExecutor2Submitters(benchmark::State& state) {
+    oursFrom(state, 2);
+}
+BENCHMARK(Ours_AsyncExecutor2Submitters)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void Ours_AsyncExecutor4Submitters(benchmark::State& state) {
+    oursFrom(state, 4);
+}
+BENCHMARK(Ours_AsyncExecutor4Submitters)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void Ours_AsyncExecutor8Submitters(benchmark::State& state) {
+    oursFrom(state, 8);
+}
+BENCHMARK(Ours_AsyncExecutor8Submitters)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A thread per task; a window of futures keeps the number of threads alive bounded.
 void Anchor_StdAsyncPerTask(benchmark::State& state) {
@@ -73,12 +103,22 @@ void Anchor_StdAsyncPerTask(benchmark::State& state) {
 }
 BENCHMARK(Anchor_StdAsyncPerTask)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// As many threads as our pool's core.
-void Anchor_AsioThreadPool(benchmark::State& state) {
-    boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+void asioWith(benchmark::State& state, unsigned threads) {
+    boost::asio::thread_pool pool(threads);
     runTasks(state, [&pool](const auto& task) { boost::asio::post(pool, task); });
     pool.join();
 }
+
+// As many threads as our pool's core: each post wakes one of them.
+void Anchor_AsioThreadPool(benchmark::State& state) {
+    asioWith(state, std::max(2u, std::thread::hardware_concurrency()));
+}
 BENCHMARK(Anchor_AsioThreadPool)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What a user who knows the tasks are short would pick: one thread, rarely woken.
+void Anchor_AsioOneThread(benchmark::State& state) {
+    asioWith(state, 1);
+}
+BENCHMARK(Anchor_AsioOneThread)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,12 +1,9 @@
-// The tasks that the built-in asynchronous executor launched and that have not ended yet.
+// The tasks that the built-in asynchronous executor launched and that have not ended yet. The
+// pool counts them: a task needs no handle to be waited for, nor one to be pruned once done.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <cstddef>
 #include <exception>
 #include <functional>
-#include <mutex>
 
 #include "platform/thread_pool.hpp"
 
@@ -26,16 +23,6 @@ public:
 
 private:
     void ended(std::exception_ptr failure) noexcept override;
-    void leave() noexcept;
-    // Waits until no task is left, those launched meanwhile included.
-    void drain();
-
-    // A task of our pool needs no handle to be waited for, nor one to be pruned once it is
-    // done: counting the tasks is enough.
-    std::atomic<std::size_t> unfinished{0};
-    std::atomic<bool> draining{false};
-    std::mutex mutex;
-    std::condition_variable noneLeft;
 };
 
 }  // namespace lumo::detail

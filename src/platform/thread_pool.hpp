@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -39,23 +40,30 @@ protected:
 // started for it.
 void submitToPool(std::function<void()> task, TaskEnd& end);
 
+// Waits until every task submitted so far has ended, and those they submit meanwhile; a task
+// that calls it does not wait for itself.
+void waitForPoolTasks();
+
 // What the tests look at and turn; internal, exported for them alone.
 struct PoolStats {
     std::size_t threads;         // alive now, the starvation watch included
     std::size_t coreThreads;     // workers kept until the long idle time
     std::size_t threadsStarted;  // since load, the starvation watch included
+    std::size_t threadsAsleep;   // of `threads`, those blocked until woken or timed out
 };
 LUMO_API PoolStats poolStats();
 // How long an idle thread stays: beyond the core, and within it.
 LUMO_API void setPoolIdleTimes(std::chrono::milliseconds extraThreads,
                                std::chrono::milliseconds coreThreads);
 
-// A fixed core of workers takes tasks from one queue, one at a time (a task taken along with
-// another could be stuck behind it). While tasks are queued, a watch thread looks every few
-// milliseconds: if no task left the queue meanwhile, every worker is blocked or busy, and it
-// adds one. Idle threads go after a while. The destructor runs what is still queued and what
-// that submits, waits for every task and joins every thread; after it, tasks run on the
-// caller's thread.
+// One queue per core worker. A submitter pushes to a queue of its own (a worker to its
+// home), so that submitters meet only when more of them than queues run; a worker takes
+// from its home first and steals from the others. One worker at a time looks for work
+// awake, briefly; the rest sleep until a submission finds nobody looking. While tasks are
+// queued, a watch thread looks every few milliseconds: if no task was taken meanwhile, every
+// worker is blocked or busy, and it adds one. Idle threads go after a while. The destructor
+// waits for every task and what they submit, joins every thread and runs here whatever came
+// in at the last moment; after it, tasks run on the caller's thread.
 class ThreadPool {
 public:
     ThreadPool();
@@ -69,6 +77,7 @@ public:
     };
 
     void submit(Job job);
+    void waitForTasks();
     // Runs the job on the calling thread.
     static void run(Job& job) noexcept;
     PoolStats stats();
@@ -80,40 +89,66 @@ public:
     static std::atomic<bool> tasksRunOnCallerThread;
 
 private:
-    using Threads = std::list<PoolThread>;
+    struct alignas(64) Queue {
+        std::mutex mutex;
+        std::deque<Job> jobs;
+        // Read without the lock by those who look for work, the watch and the destructor.
+        std::atomic<std::size_t> size{0};
+        std::atomic<std::size_t> pushed{0};
+        std::atomic<std::size_t> taken{0};
+    };
+    struct Thread {
+        PoolThread thread;
+        // Written by its worker alone; its own line, so that counting costs no sharing.
+        alignas(64) std::atomic<std::size_t> done{0};
+    };
+    using Threads = std::list<Thread>;
     using Clock = std::chrono::steady_clock;
+    enum class Woken { asSearcher, toLookAgain, toEnd };
 
-    void work(Threads::iterator self);
+    void waitForTasks(std::unique_lock<std::mutex>& lock);
+    void work(Threads::iterator self, std::size_t home);
+    bool take(std::size_t home, Job& job);
+    void finishJob(Thread& self);
+    Woken park(Threads::iterator self, Clock::time_point idleSince);
+    void wakeSearcher();
+    void findHelp(std::unique_lock<std::mutex>& lock);
+    bool anyQueued() const;
+    std::size_t totalTaken() const;
+    bool drainedBut(std::size_t stillRunning) const;
     void watch(Threads::iterator self);
-    void spinWhileEmpty() const;
     void startWorker();
-    void startThread(void (ThreadPool::*body)(Threads::iterator));
+    void startThread(std::function<void(Threads::iterator)> body);
     void retire(Threads::iterator self, std::unique_lock<std::mutex>& lock);
+    std::size_t queueOfThisThread();
 
     const std::size_t coreSize;
-    std::mutex mutex;
-    std::condition_variable workQueued;   // idle workers
+    const std::unique_ptr<Queue[]> queues;  // coreSize of them
+    std::atomic<std::size_t> nextQueue{0};  // for submitters that have none yet
+
+    // Workers asleep and workers awake looking for work; every submission reads them, only
+    // workers that run out of work or find it again write them.
+    alignas(64) std::atomic<std::size_t> idle{0};
+    std::atomic<std::size_t> searching{0};
+    std::atomic<std::size_t> workers{0};
+    std::atomic<bool> watchLooking{false};
+    std::atomic<bool> draining{false};
+
+    // The rest changes rarely: threads come and go, sleepers are woken, the pool stops.
+    alignas(64) std::mutex mutex;
+    std::condition_variable wake;         // idle workers
     std::condition_variable watchNeeded;  // the watch, asleep or between looks
     std::condition_variable drained;      // the destructor
-    std::deque<Job> queue;
     Threads threads;  // every thread that may still run pool code, but the retired ones
     Threads retired;  // the last retired thread, joined by the next one or the destructor
-    std::size_t workers = 0;
-    std::size_t idle = 0;       // workers asleep
-    std::size_t searching = 0;  // workers awake and looking for work
-    std::size_t wakesPending = 0;
-    std::size_t running = 0;
-    std::size_t taken = 0;  // tasks that left the queue, the watch's sign of progress
+    std::size_t wakesPending = 0;  // sleepers told to look, not yet up
+    std::size_t retiredDone = 0;   // jobs finished by threads no longer in `threads`
     std::size_t started = 0;
     bool watchRunning = false;
     bool watchAsleep = false;
-    bool draining = false;
     bool finished = false;
     std::chrono::milliseconds extraIdleTime{3000};
     std::chrono::milliseconds coreIdleTime{60000};
-    // The queue's size for the worker that looks without the lock; on a line of its own, so
-    // that looking does not slow those who take the lock.
-    alignas(64) std::atomic<std::size_t> queued{0};
 };
 
 // Runs the asynchronous tasks; its threads start with the first task. At unload it waits for

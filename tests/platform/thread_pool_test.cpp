@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +78,12 @@ void chainLevel(const std::weak_ptr<Chain>& weak, int level) {
         throw std::runtime_error("level " + std::to_string(level + 1) + " did not end");
     }
     next.get();
+}
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -203,6 +210,93 @@ TEST(ThreadPool, HundredThousandSmallTasksAllRunOnFewThreads) {
     // A burst of short tasks keeps flowing through the core: no thread per task, no pile-up.
     const auto after = poolStats();
     EXPECT_LE(after.threadsStarted - before.threadsStarted, after.coreThreads + 64);
+}
+
+// Every task runs exactly once, whoever submits it and whichever worker takes it: submitters
+// outside the pool, tasks that submit from pool threads to their own queues, and workers that
+// block while their queues hold work, which the others must then steal.
+TEST(ThreadPool, NoTaskLostOrRunTwiceWithManySubmittersAndStealing) {
+    struct Shape {
+        const char* name;
+        int submitters;
+        int perSubmitter;
+        int children;    // submitted by each of those tasks from its pool thread
+        int blockEvery;  // every so many tasks sleep after submitting their children; 0: none
+    };
+    const std::vector<Shape> shapes{
+        {"many outside submitters", 16, 4000, 0, 0},
+        {"tasks submitting from pool threads", 4, 1000, 8, 0},
+        {"blocked workers whose queues are stolen", 8, 500, 4, 50},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const int perTop = 1 + shape.children;
+        const int total = shape.submitters * shape.perSubmitter * perTop;
+        // Shared with the tasks: the last of them may still be returning when the check ends.
+        struct Runs {
+            explicit Runs(int total) : marks(static_cast<std::size_t>(total)) {}
+            std::vector<std::atomic<int>> marks;
+            std::atomic<int> ran{0};
+            void mark(int index) {
+                ++marks[static_cast<std::size_t>(index)];
+                ++ran;
+            }
+        };
+        auto runs = std::make_shared<Runs>(total);
+
+        std::vector<std::thread> submitters;
+        for (int s = 0; s < shape.submitters; ++s) {
+            submitters.emplace_back([&, s] {
+                for (int i = 0; i < shape.perSubmitter; ++i) {
+                    const int top = (s * shape.perSubmitter + i) * perTop;
+                    const bool blocks = shape.blockEvery > 0 && i % shape.blockEvery == 0;
+                    runOnPool([runs, top, children = shape.children, blocks] {
+                        for (int c = 1; c <= children; ++c) {
+                            runOnPool([runs, index = top + c] { runs->mark(index); });
+                        }
+                        if (blocks) std::this_thread::sleep_for(20ms);
+                        runs->mark(top);
+                    });
+                }
+            });
+        }
+        for (auto& thread : submitters) thread.join();
+
+        ASSERT_TRUE(eventually([&] { return runs->ran.load() >= total; }))
+            << runs->ran.load() << " of " << total << " ran";
+        int wrong = 0;
+        for (const auto& mark : runs->marks) wrong += mark.load() == 1 ? 0 : 1;
+        EXPECT_EQ(wrong, 0) << "tasks that ran other than once";
+        EXPECT_EQ(runs->ran.load(), total);
+    }
+}
+
+// Once the work is done every thread of the pool sleeps: none is left spinning or polling.
+TEST(ThreadPool, IdleThreadsSleep) {
+    // A burst from several submitters wakes many workers and may start the watch.
+    constexpr int submitters = 8;
+    constexpr int perSubmitter = 5000;
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < submitters; ++s) {
+        threads.emplace_back([ran] {
+            for (int i = 0; i < perSubmitter; ++i) runOnPool([ran] { ++*ran; });
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(eventually([&] { return ran->load() == submitters * perSubmitter; }));
+
+    EXPECT_TRUE(eventually([] {
+        const auto stats = poolStats();
+        return stats.threads > 0 && stats.threadsAsleep == stats.threads;
+    })) << poolStats().threadsAsleep
+        << " of " << poolStats().threads << " threads asleep";
+
+    // Asleep costs no processor time: over a second, far less than what one thread that kept
+    // looking would use.
+    const double before = processCpuSeconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(processCpuSeconds() - before, 0.25);
 }
 
 TEST(ThreadPool, TasksBlockedOnLaterTasksGetThreads) {
