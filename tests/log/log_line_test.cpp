@@ -32,7 +32,7 @@ std::uint64_t systemThreadId() {
 #if defined(_WIN32)
     return GetCurrentThreadId();
 #else
-    return systemThreadId();
+    return static_cast<std::uint64_t>(::syscall(SYS_gettid));
 #endif
 }
 
