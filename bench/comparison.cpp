@@ -25,8 +25,18 @@ const std::vector<Comparison>& comparisons() {
         {"function logger, silent", "Ours_SilentFunctionLogger", "Ours_DisabledLogCheck",
          Goal::TimeAtMost, 2.0},
         {"calling context", "Ours_CallingContext", "Anchor_MapUnderMutex", Goal::TimeAtMost, 3.0},
-        {"calling context, 8 threads vs 1", "Ours_CallingContext8Threads", "Ours_CallingContext",
-         Goal::ThroughputAtLeast, 0.5},
+        {"calling context, shared, 8 threads vs 1", "Ours_CallingContext8Threads",
+         "Ours_CallingContext", Goal::ThroughputAtLeast, 1.0},
+        {"context per thread, 1 thread", "Ours_ContextPerThread<1>", "Anchor_MapPerThread<1>",
+         Goal::TimeAtMost, 3.0},
+        {"context per thread, 2 threads", "Ours_ContextPerThread<2>", "Anchor_MapPerThread<2>",
+         Goal::TimeAtMost, 3.0},
+        {"context per thread, 4 threads", "Ours_ContextPerThread<4>", "Anchor_MapPerThread<4>",
+         Goal::TimeAtMost, 3.0},
+        {"context per thread, 8 threads", "Ours_ContextPerThread<8>", "Anchor_MapPerThread<8>",
+         Goal::TimeAtMost, 3.0},
+        {"context per thread, 8 threads vs 1", "Ours_ContextPerThread<8>",
+         "Ours_ContextPerThread<1>", Goal::ThroughputAtLeast, 5.0},
     };
     return table;
 }
