@@ -213,8 +213,9 @@ TEST(CallingContextLookup, RemovedCallablesAreDestroyedOutsideTheLocks) {
          [](HostContext&, const json& object) { lumo::JsCallingContext::removeFunction(object); }},
         {"by destroy", [](HostContext& context, const json&) { context.destroy(); }},
     };
-    for (const auto& [name, remove] : removals) {
-        SCOPED_TRACE(name);
+    for (const auto& removal : removals) {
+        SCOPED_TRACE(removal.first);
+        const auto& remove = removal.second;
         auto context = HostContext::make();
         std::weak_ptr<HostContext> watch = context;
         HostContext* issuer = context.get();
