@@ -357,11 +357,11 @@ void subscription<T>::startState(const std::shared_ptr<Data>& state) {
                 ResolveCallback(owner, [](void* target) { static_cast<Data*>(target)->resolve(); });
         } else {
             resolve = ResolveCallback(owner, [](void* target, T& value, bool owned) {
-                Data& data = *static_cast<Data*>(target);
+                Data& reported = *static_cast<Data*>(target);
                 if (owned) {
-                    data.resolve(std::move(value));
+                    reported.resolve(std::move(value));
                 } else {
-                    data.resolve(std::as_const(value));
+                    reported.resolve(std::as_const(value));
                 }
             });
         }
