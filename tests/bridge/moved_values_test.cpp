@@ -8,6 +8,7 @@
 
 #include "../log/allocation_counter.hpp"
 #include "lumo/bridge.hpp"
+#include "lumo/typed.hpp"
 #include "within_bound.hpp"
 
 using lumo::json;
@@ -154,4 +155,40 @@ TEST(MovedArguments, ReachAFunctionTakingThemByValue) {
     EXPECT_EQ(module->invoke("byValue", args), args);
     EXPECT_EQ(args.size(), std::size_t(members));
     lumo::JsModuleManager::getJsModuleManager()->removeModule("moved");
+}
+
+TEST(MovedArguments, ReachATypedParameterTakingItsElementByValue) {
+    if (!logtest::AllocationCounter::available()) GTEST_SKIP() << "operator new not replaceable";
+    auto module = lumo::JsModuleManager::getJsModuleManager()->createModule("movedTyped");
+    module->addTypedFunction("byValue", [](json value, int) { return value; })
+        ->addTypedFunction("byReference", [](const json& value, int) { return value; });
+    json element = json::object();
+    constexpr int members = 1000;
+    for (int index = 0; index < members; ++index) {
+        element["member" + std::to_string(index)] = std::string(40, 'm');
+    }
+    int allocations[2] = {};
+    const char* functions[2] = {"byValue", "byReference"};
+    for (int which = 0; which < 2; ++which) {
+        const std::string request = json{
+            {"moduleName", "movedTyped"},
+            {"funcName", functions[which]},
+            {"args",
+             json::array({element, 1})}}.dump();
+        json envelope;
+        {
+            logtest::AllocationCounter counter;
+            envelope = lumo::invokeJsFunction(request);
+            allocations[which] = counter.count();
+        }
+        EXPECT_EQ(envelope, lumo::successResult(json(element))) << functions[which];
+    }
+    EXPECT_LE(allocations[0] + members, allocations[1])
+        << "by value " << allocations[0] << ", by reference " << allocations[1];
+
+    // From a value the caller keeps, the element is copied and the caller's value stays whole.
+    const json args = json::array({element, 2});
+    EXPECT_EQ(module->invoke("byValue", args), element);
+    EXPECT_EQ(args[0], element);
+    lumo::JsModuleManager::getJsModuleManager()->removeModule("movedTyped");
 }
