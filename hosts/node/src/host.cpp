@@ -349,9 +349,14 @@ bool Host::start(lumo::subscription<json> sub, const std::shared_ptr<Pending>& p
         .error([self, pending](std::exception& error) {
             self->settle(pending, false, nullptr, error.what());
         });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pending->starting = true;
+    }
     sub.start();
     std::lock_guard<std::mutex> lock(mutex);
-    return pending->done;
+    pending->starting = false;
+    return pending->atOnce;
 }
 
 void Host::settle(const std::shared_ptr<Pending>& pending, bool ok, json value,
@@ -361,6 +366,7 @@ void Host::settle(const std::shared_ptr<Pending>& pending, bool ok, json value,
         std::lock_guard<std::mutex> lock(mutex);
         if (pending->done) return;
         pending->done = true;
+        pending->atOnce = pending->starting && onJsThread();
         pending->ok = ok;
         pending->value = std::move(value);
         pending->message = std::move(message);

@@ -38,6 +38,9 @@ struct Pending {
     enum class Mode { envelope, value, unwrap };
     Mode mode = Mode::value;
     bool done = false;
+    // Settled on the JavaScript thread while it was starting the subscription.
+    bool atOnce = false;
+    bool starting = false;
     bool ok = false;
     json value;
     std::string message;
@@ -124,8 +127,8 @@ public:
     // native work that calls back into JavaScript while we wait cannot deadlock.
     void pumpUntil(const std::shared_ptr<Pending>& pending);
 
-    // Starts `sub` and reports its outcome through `pending`. Returns true when it settled
-    // during the start (then no Promise is needed).
+    // Starts `sub` and reports its outcome through `pending`. Returns true when it settled on
+    // this thread during the start, which is no race with another thread.
     bool start(lumo::subscription<json> sub, const std::shared_ptr<Pending>& pending);
     // A Promise for a pending that did not settle during its start.
     napi_value promiseFor(const std::shared_ptr<Pending>& pending);
