@@ -179,9 +179,9 @@ napi_value invoke(napi_env env, napi_callback_info info) {
         try {
             request = requestFrom(host, call.arg(0));
         } catch (const Napi::Error& error) {
-            return host.toJs(failure(error.Message()));
+            return host.envelopeToJs(failure(error.Message()));
         } catch (const std::exception& error) {
-            return host.toJs(failure(error.what()));
+            return host.envelopeToJs(failure(error.what()));
         }
         if (awaitsSubscription(request)) {
             auto pending = std::make_shared<Pending>();
@@ -198,7 +198,7 @@ napi_value invoke(napi_env env, napi_callback_info info) {
             ContextScope scope(host.context);
             envelope = lumo::invokeJsFunction(request);
         }
-        return host.toJs(envelope);
+        return host.envelopeToJs(envelope);
     });
 }
 

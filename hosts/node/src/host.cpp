@@ -383,13 +383,22 @@ json failure(const std::string& message) {
 napi_value Host::settledValue(const std::shared_ptr<Pending>& pending) {
     removeFlight(pending->flight);
     if (pending->mode == Pending::Mode::envelope)
-        return toJs(pending->ok ? pending->value : failure(pending->message));
+        return envelopeToJs(pending->ok ? pending->value : failure(pending->message));
     if (pending->ok && pending->mode == Pending::Mode::value) return toJs(pending->value);
     // An envelope to unwrap: an object's answer.
     if (pending->ok && pending->value.value("success", false))
         return toJs(pending->value.contains("result") ? pending->value["result"] : json());
     json envelope = pending->ok ? pending->value : failure(pending->message);
     throw makeError(envelope.value("message", std::string("unknown run-time error")), &envelope);
+}
+
+napi_value Host::envelopeToJs(const json& envelope) {
+    try {
+        return toJs(envelope);
+    } catch (const std::exception& error) {
+        // A result without a JavaScript form fails like any other call.
+        return toJs(failure(error.what()));
+    }
 }
 
 napi_value Host::promiseFor(const std::shared_ptr<Pending>& pending) {

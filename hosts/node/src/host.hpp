@@ -135,6 +135,8 @@ public:
     // Values, converted without text. `depth` counts levels as the request limit does.
     json fromJs(napi_value value, std::size_t depth);
     napi_value toJs(const json& value, std::size_t depth = 1);
+    // An envelope, or the failure envelope of a result that has no JavaScript form.
+    napi_value envelopeToJs(const json& envelope);
     json argumentsFrom(const napi_value* values, std::size_t count, std::size_t depth);
 
     // Calls of JavaScript functions from native code.

@@ -151,15 +151,15 @@ void registerCallbacks(lumo::JsModuleManager& manager) {
                 json value = args.at(1);
                 return onPool([fn, value] { return fn(json::array({value})); });
             })
+        // Removes the function from the host, keeping the callable: calling it fails then.
         ->addJsonWrappedFunction("releaseHeld",
                                  [](const json& args) {
-                                     std::pair<json, Function> entry;
+                                     json object;
                                      {
                                          std::lock_guard<std::mutex> lock(heldMutex);
-                                         entry = held.at(args.at(0).get<int>());
-                                         held.erase(args.at(0).get<int>());
+                                         object = held.at(args.at(0).get<int>()).first;
                                      }
-                                     lumo::JsCallingContext::removeFunction(entry.first);
+                                     lumo::JsCallingContext::removeFunction(object);
                                      return json();
                                  })
         ->addJsonWrappedFunction("makeAdder",
