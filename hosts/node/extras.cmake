@@ -29,5 +29,6 @@ set_tests_properties(node_demo PROPERTIES TIMEOUT 120 ENVIRONMENT "${lumo_addon_
 # Builds the addon once more, in the user's project: slow.
 add_test(NAME node_pack_install
          COMMAND ${LUMO_NODE_EXECUTABLE} ${lumo_tools_dir}/pack-install.js
-                 $<TARGET_FILE:shapes_module> ${CMAKE_CURRENT_BINARY_DIR}/pack-install)
+                 $<TARGET_FILE:shapes_module> ${CMAKE_CURRENT_BINARY_DIR}/pack-install
+                 ${PROJECT_SOURCE_DIR})
 set_tests_properties(node_pack_install PROPERTIES TIMEOUT 900)
