@@ -227,11 +227,12 @@ void registerCallbacks(lumo::JsModuleManager& manager) {
                                          return json(ms);
                                      });
                                  })
+        // Settles only when cancelled; counted once cancelled and let go.
         ->addJsonWrappedFunction("never",
                                  [](const json&) -> Sub {
-                                     return Sub([](Sub::ResolveCallback, Sub::Reject) {
-                                         return std::function<void()>([] { ++cancellations; });
-                                     });
+                                     Sub never([](Sub::ResolveCallback, Sub::Reject) {});
+                                     never.finally([] { ++cancellations; });
+                                     return never;
                                  })
         ->addJsonWrappedFunction("cancellations",
                                  [](const json&) { return json(cancellations.load()); });
