@@ -1,10 +1,10 @@
-# Runs an example (on a scripted session, if INPUT is given) and compares what it prints with
-# the expected output.
+# Runs an example (with the arguments ARGS, on a scripted session if INPUT is given) and compares
+# what it prints with the expected output.
 set(input_args)
 if(DEFINED INPUT)
     set(input_args INPUT_FILE ${INPUT})
 endif()
-execute_process(COMMAND ${DEMO} ${input_args} OUTPUT_VARIABLE actual RESULT_VARIABLE status
+execute_process(COMMAND ${DEMO} ${ARGS} ${input_args} OUTPUT_VARIABLE actual RESULT_VARIABLE status
                 TIMEOUT 60)
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "${DEMO} exited with ${status}")
