@@ -5,7 +5,7 @@ const path = require('path');
 const fs = require('fs');
 
 function addonPath() {
-  if (process.env.LUMO_NODE_ADDON) return process.env.LUMO_NODE_ADDON;
+  if (process.env.LUMO_NODE_ADDON) return path.resolve(process.env.LUMO_NODE_ADDON);
   for (const candidate of ['build/lumo_node.node', 'build/Release/lumo_node.node']) {
     const file = path.join(__dirname, candidate);
     if (fs.existsSync(file)) return file;

@@ -2,9 +2,11 @@
 'use strict';
 // The package's install step: builds lumo_node.node into build/ with CMake, against the lumo
 // sources (LUMO_SOURCE_DIR, by default the repository around this folder) or, with
-// LUMO_USE_INSTALLED=1, an installed lumo found through CMAKE_PREFIX_PATH. Downloads nothing.
+// LUMO_USE_INSTALLED=1 or outside a source tree, an installed lumo found through
+// CMAKE_PREFIX_PATH. Downloads nothing.
 // LUMO_NODE_ADDON set to a built addon skips the build.
 const { spawnSync } = require('child_process');
+const fs = require('fs');
 const path = require('path');
 
 const packageDir = path.resolve(__dirname, '..');
@@ -33,8 +35,13 @@ const configure = [
   `-DLUMO_NODE_ADDON_API_DIR=${packageFolder('node-addon-api')}`,
   `-DLUMO_NODE_API_HEADERS_DIR=${path.join(packageFolder('node-api-headers'), 'include')}`,
 ];
-if (process.env.LUMO_SOURCE_DIR) configure.push(`-DLUMO_SOURCE_DIR=${process.env.LUMO_SOURCE_DIR}`);
-if (process.env.LUMO_USE_INSTALLED === '1') configure.push('-DLUMO_USE_INSTALLED=ON');
+// Installed from a tarball, the package has no lumo sources around it: an installed lumo then.
+const inSourceTree = fs.existsSync(path.join(packageDir, '..', '..', 'include', 'lumo', 'lumo.hpp'));
+if (process.env.LUMO_SOURCE_DIR) {
+  configure.push(`-DLUMO_SOURCE_DIR=${process.env.LUMO_SOURCE_DIR}`);
+} else if (process.env.LUMO_USE_INSTALLED === '1' || !inSourceTree) {
+  configure.push('-DLUMO_USE_INSTALLED=ON');
+}
 if (spawnSync('ninja', ['--version']).status === 0) configure.push('-G', 'Ninja');
 run(configure);
 run(['--build', buildDir, '--target', 'lumo_node', '--parallel']);
