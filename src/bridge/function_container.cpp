@@ -114,7 +114,7 @@ json JsFunctionContainer::invoke(const std::string& name, const json& args) {
 }
 
 json JsFunctionContainer::invoke(const std::string& name, const std::string& args) {
-    return detail::invokeOwned(*this, name, detail::parseRequest(args));
+    return detail::invokeOwned(*this, name, parseRequest(args));
 }
 
 lumo::subscription<json> JsFunctionContainer::subscription(const std::string& name,
@@ -128,7 +128,7 @@ lumo::subscription<json> JsFunctionContainer::subscription(const std::string& na
 
 lumo::subscription<json> JsFunctionContainer::subscription(const std::string& name,
                                                            const std::string& args) {
-    return detail::subscriptionOwned(*this, name, detail::parseRequest(args));
+    return detail::subscriptionOwned(*this, name, parseRequest(args));
 }
 
 namespace detail {

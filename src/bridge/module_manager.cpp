@@ -96,7 +96,7 @@ json JsModuleManager::invoke(const json& request) {
 // The parsed request is ours: its arguments move on to a function that takes them by value.
 // The parse has checked the depth already.
 json JsModuleManager::invoke(const std::string& request) {
-    json parsed = detail::parseRequest(request);
+    json parsed = parseRequest(request);
     const std::string& moduleName = requireStringField(parsed, "moduleName");
     const std::string& funcName = requireStringField(parsed, "funcName");
     json args;
