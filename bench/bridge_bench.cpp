@@ -1,6 +1,8 @@
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "comparison.hpp"
 #include "lumo/bridge.hpp"
@@ -30,16 +32,66 @@ void Ours_BridgeTextRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(Ours_BridgeTextRoundTrip);
 
-// The floor: the JSON library alone parses the request and writes the same envelope.
+// The floor: the JSON library alone parses the request and writes the same envelope, built
+// member by member as successResult does.
 void Anchor_JsonTextRoundTrip(benchmark::State& state) {
     for (auto _ : state) {
         const json request = json::parse(sumRequest);
-        const json envelope = {{"success", true}, {"result", sum(request["args"])}};
+        json envelope(json::value_t::object);
+        envelope.emplace("success", true);
+        envelope.emplace("result", sum(request["args"]));
         benchmark::DoNotOptimize(envelope.dump());
     }
     bench::countItems(state);
 }
 BENCHMARK(Anchor_JsonTextRoundTrip);
+
+// A request whose arguments are an object of string members, about `bytes` long as text.
+std::string echoRequest(std::size_t bytes) {
+    json args(json::value_t::object);
+    std::size_t length = 2;
+    for (std::size_t index = 0; length < bytes; ++index) {
+        std::string key = "m" + std::to_string(1000000 + index);
+        length += key.size() + 48;
+        args.emplace(std::move(key), std::string(42, 'x'));
+    }
+    json request(json::value_t::object);
+    request.emplace("moduleName", moduleName);
+    request.emplace("funcName", "echo");
+    request.emplace("args", std::move(args));
+    return request.dump();
+}
+
+// Returns its arguments: taken by value, they are moved in and out.
+void Ours_BridgeTextRoundTripSized(benchmark::State& state, std::size_t bytes) {
+    lumo::JsModuleManager::getJsModuleManager()
+        ->createModule(moduleName)
+        ->addJsonWrappedFunction("echo", [](json args) { return args; });
+    const std::string request = echoRequest(bytes);
+    for (auto _ : state) benchmark::DoNotOptimize(lumo::invokeJsFunction(request).dump());
+    bench::countItems(state);
+}
+BENCHMARK_CAPTURE(Ours_BridgeTextRoundTripSized, 100B, 100);
+BENCHMARK_CAPTURE(Ours_BridgeTextRoundTripSized, 10KB, 10 << 10);
+BENCHMARK_CAPTURE(Ours_BridgeTextRoundTripSized, 1MB, 1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Ours_BridgeTextRoundTripSized, 10MB, 10 << 20)->Unit(benchmark::kMillisecond);
+
+// The floor: parse, move the arguments into the envelope, write it.
+void Anchor_JsonTextRoundTripSized(benchmark::State& state, std::size_t bytes) {
+    const std::string text = echoRequest(bytes);
+    for (auto _ : state) {
+        json request = json::parse(text);
+        json envelope(json::value_t::object);
+        envelope.emplace("success", true);
+        envelope.emplace("result", std::move(request["args"]));
+        benchmark::DoNotOptimize(envelope.dump());
+    }
+    bench::countItems(state);
+}
+BENCHMARK_CAPTURE(Anchor_JsonTextRoundTripSized, 100B, 100);
+BENCHMARK_CAPTURE(Anchor_JsonTextRoundTripSized, 10KB, 10 << 10);
+BENCHMARK_CAPTURE(Anchor_JsonTextRoundTripSized, 1MB, 1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Anchor_JsonTextRoundTripSized, 10MB, 10 << 20)->Unit(benchmark::kMillisecond);
 
 void Ours_BridgeDispatch(benchmark::State& state) {
     registerSum();

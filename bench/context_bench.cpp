@@ -54,7 +54,8 @@ void Ours_CallingContext8Threads(benchmark::State& state) {
 }
 BENCHMARK(Ours_CallingContext8Threads)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The same steps with a plain table under a mutex, and a function object of the same shape.
+// The same steps with a plain table under a mutex, and a function object of the same shape,
+// built member by member as a careful user would.
 class PlainTable {
 public:
     using Function = std::function<json(const json&)>;
@@ -66,7 +67,11 @@ public:
             id = ++lastId;
             functions.emplace(id, std::move(function));
         }
-        return {{"$$type", "function"}, {"id", id}, {"context", name}};
+        json object(json::value_t::object);
+        object.emplace("$$type", "function");
+        object.emplace("context", name);
+        object.emplace("id", id);
+        return object;
     }
     Function get(const json& object) {
         const auto id = object.at("id").get<unsigned>();
@@ -93,17 +98,65 @@ private:
     unsigned lastId = 0;
 };
 
+void tableLife(PlainTable& table, const json& argument) {
+    const json object = table.add(identity);
+    const PlainTable::Function function = table.get(object);
+    benchmark::DoNotOptimize(function(argument));
+    table.remove(object);
+}
+
 void Anchor_MapUnderMutex(benchmark::State& state) {
     PlainTable table;
     const json argument = 3;
-    for (auto _ : state) {
-        const json object = table.add(identity);
-        const PlainTable::Function function = table.get(object);
-        benchmark::DoNotOptimize(function(argument));
-        table.remove(object);
-    }
+    for (auto _ : state) tableLife(table, argument);
     bench::countItems(state);
 }
 BENCHMARK(Anchor_MapUnderMutex)->UseRealTime();
+
+// Each of `threadCount` threads runs its lives on a table of its own, made on that thread, as
+// hosts with one environment per thread do. Enough lives that starting the threads is noise.
+constexpr int livesPerOwnThread = 10000;
+
+template <class Table, class Life>
+void livesOnOwnTables(int threadCount, Life life) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([life] {
+            Table table;
+            const json argument = 3;
+            for (int i = 0; i < livesPerOwnThread; ++i) life(table, argument);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+}
+
+struct OwnContext {
+    std::shared_ptr<JsCallingContext> context = std::make_shared<JsCallingContext>();
+};
+
+template <int threadCount>
+void Ours_ContextPerThread(benchmark::State& state) {
+    for (auto _ : state) {
+        livesOnOwnTables<OwnContext>(threadCount, [](OwnContext& own, const json& argument) {
+            callableLife(*own.context, argument);
+        });
+    }
+    bench::countItems(state, threadCount * livesPerOwnThread);
+}
+
+template <int threadCount>
+void Anchor_MapPerThread(benchmark::State& state) {
+    for (auto _ : state) livesOnOwnTables<PlainTable>(threadCount, tableLife);
+    bench::countItems(state, threadCount * livesPerOwnThread);
+}
+
+BENCHMARK_TEMPLATE(Ours_ContextPerThread, 1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Ours_ContextPerThread, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Ours_ContextPerThread, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Ours_ContextPerThread, 8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Anchor_MapPerThread, 1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Anchor_MapPerThread, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Anchor_MapPerThread, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Anchor_MapPerThread, 8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,9 +21,8 @@ namespace lumo::detail {
 BuildRegistration* latestRegistration = nullptr;
 
 std::recursive_mutex asyncMutex;
-RegistryLockAndCounter registryLockAndCounter;
-
-std::unordered_map<std::uintptr_t, std::weak_ptr<JsCallingContext>> liveContexts;
+CallableIdCounter callableIdCounter;
+RegistryShard registryShards[registryShardCount];
 
 std::string logFileName{"mrq_app.log"};
 std::string configFileName{"mrq_log.conf"};

@@ -289,6 +289,9 @@ private:
 // copying or serialising it would exhaust the stack.
 LUMO_API void setMaxRequestDepth(std::size_t levels);
 LUMO_API std::size_t maxRequestDepth();
+// Request text parsed strictly, as json::parse does, but refused with that JsException as soon
+// as it nests too deep; for hosts that read request text themselves.
+LUMO_API json parseRequest(const std::string& text);
 
 // The host's entry point: a request in, a result envelope out. Never throws.
 LUMO_API json invokeJsFunction(const json& request);

@@ -1,8 +1,8 @@
 // Calling contexts: native callables and objects that cross the bridge as JSON values, and
 // host functions that come back the same way.
 //
-// Any thread may use any context. One process-wide lock guards every context's tables, and no
-// hook, listener or callable runs while it is held. The host side owns its contexts through
+// Any thread may use any context. Each context guards its tables with a lock of its own, and no
+// hook, listener or callable runs while one is held. The host side owns its contexts through
 // shared pointers; a registered callable refers to its context weakly, and throws once that
 // context has ended.
 //     auto context = std::make_shared<lumo::JsCallingContext>();
@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -57,8 +58,8 @@ public:
 
     // Stores the callable under a new id and returns its function object. Throws
     // std::bad_weak_ptr, with the id used up, when no shared pointer owns this context.
-    // Lookups and copies of the context copy the callable outside the registry lock, on several
-    // threads at once if need be.
+    // Lookups and copies of the context copy the callable outside every lock, on several threads
+    // at once if need be.
     virtual json addFunction(const SubscriptionFunction& fn);
     virtual json addFunction(const Function& fn);
     // Any other callable, dispatched on what it returns as the function containers do.
@@ -151,14 +152,15 @@ private:
     static FunctionObjectParts readFunctionObject(const json& value);
     // The address a context text names, or 0 when it names none.
     static std::uintptr_t addressOf(const std::string& text);
-    // Under the registry lock: the registered context at `address` while a shared pointer owns
-    // it, else null. Throws std::bad_weak_ptr for one that none has ever owned.
+    // Under the lock of the registry shard of `address`: the registered context there while a
+    // shared pointer owns it, else null. Throws std::bad_weak_ptr for one that none has ever
+    // owned.
     static JsCallingContext* ownedAt(std::uintptr_t address);
 
     template <class Table, class Callable>
     json store(Table& table, const Callable& fn);
-    // Under the registry lock: the callable under `id`, from the table of the kind asked for
-    // first; at most one of the two is set.
+    // Under the table lock, which they take: the callable under `id`, from the table of the kind
+    // asked for first (at most one of the two is set), or taken out of both.
     void find(unsigned id, StoredFunction& synchronous, StoredSubscriptionFunction& asynchronous,
               bool synchronousFirst) const;
     void extract(unsigned id, StoredFunction& synchronous,
@@ -175,6 +177,9 @@ private:
     ListenerSet listeners;
     // A copy starts with it set and never enters.
     std::atomic<bool> enteredRegistry{false};
+    // Guards the four tables. On a line of its own: under contention it moves from core to core,
+    // while the tables' places and the flag above are only read.
+    alignas(detail::tableAlignment) mutable std::mutex tableMutex;
 };
 
 // ---- Objects and classes

@@ -6,7 +6,7 @@
 // state, which lives while a copy, the starter's work, a timer or a stored callback holds it.
 // Nothing runs before start():
 //     lumo::subscription<lumo::json> answer([](auto resolve, auto) { resolve(42); });
-//     answer.then([](lumo::json value) { use(value); })
+//     answer.then([](const lumo::json& value) { use(value); })
 //         .error([](std::exception& reason) { report(reason.what()); })
 //         .start();
 #pragma once
@@ -95,6 +95,8 @@ public:
     // Only drops this reference: it neither starts nor cancels anything.
     ~subscription();
 
+    // A handler taking `const json&` reads the value in place; one taking it by value gets a
+    // value of its own, the value itself if no later handler and no blocking wait needs one.
     subscription& then(Resolve handler);
     // Receives the rejection reason, a timeout_exception or a cancel_exception.
     subscription& error(std::function<void(std::exception&)> handler);
@@ -121,8 +123,13 @@ public:
     std::shared_ptr<Data> data;
 
 private:
+    template <class U>
+    friend void __implementation::_start_released(subscription<U>&& handle);
+
     template <class F>
     static Starter toStarter(F&& starter);
+    static void startState(const std::shared_ptr<Data>& state);
+    void adoptHandle() noexcept;
 };
 
 // Resolves with the array of the members' values, in their order, once every member resolved;

@@ -22,7 +22,8 @@ public:
             resolveHandler = std::move(resolve);
         }
         for (std::size_t index = 0; index < members.size(); ++index) {
-            setCancel(index, [member = members[index]]() mutable { member.cancel(true); });
+            // The state, not a handle: a handle would keep each member's value for a wait.
+            setCancel(index, [member = members[index].data] { member->cancel(true); });
         }
         if (members.empty()) {
             resolveAll();
@@ -41,7 +42,7 @@ public:
         }
         for (Json& member : members) {
             if (hasFailed()) break;
-            member.start();
+            __implementation::_start_released(std::move(member));
         }
     }
 
@@ -49,27 +50,27 @@ public:
 
 protected:
     void resolveAll() override {
-        std::function<void(const json&)> resolve;
+        Json::ResolveCallback resolve;
         {
             _synchronizer lock;
-            resolve.swap(resolveHandler);
+            std::swap(resolve, resolveHandler);
         }
         json result = json::array();
         for (json& value : values) result.push_back(std::move(value));
         release();
-        if (resolve) resolve(result);
+        if (resolve) resolve(std::move(result));
     }
 
     // Also cancels the members still pending.
     void release() override {
         std::vector<std::function<void()>> stillPending;
-        std::function<void(const json&)> resolve;
+        Json::ResolveCallback resolve;
         {
             _synchronizer lock;
             for (const auto& cancel : cancels) {
                 if (cancel) stillPending.push_back(cancel);
             }
-            resolve.swap(resolveHandler);
+            std::swap(resolve, resolveHandler);
         }
         _all_subscriptions_base::release();
         for (const auto& cancel : stillPending) cancel();
@@ -99,7 +100,7 @@ private:
     }
 
     std::vector<json> values;
-    std::function<void(const json&)> resolveHandler;
+    Json::ResolveCallback resolveHandler;
 };
 
 }  // namespace

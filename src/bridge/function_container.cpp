@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "bridge/help_function.hpp"
+#include "bridge/owned_arguments.hpp"
 #include "bridge/request_depth.hpp"
 #include "lumo/bridge.hpp"
 
@@ -113,7 +114,7 @@ json JsFunctionContainer::invoke(const std::string& name, const json& args) {
 }
 
 json JsFunctionContainer::invoke(const std::string& name, const std::string& args) {
-    return invoke(name, detail::parseRequest(args));
+    return detail::invokeOwned(*this, name, parseRequest(args));
 }
 
 lumo::subscription<json> JsFunctionContainer::subscription(const std::string& name,
@@ -127,7 +128,30 @@ lumo::subscription<json> JsFunctionContainer::subscription(const std::string& na
 
 lumo::subscription<json> JsFunctionContainer::subscription(const std::string& name,
                                                            const std::string& args) {
-    return subscription(name, detail::parseRequest(args));
+    return detail::subscriptionOwned(*this, name, parseRequest(args));
 }
 
+namespace detail {
+
+json invokeOwned(JsFunctionContainer& container, const std::string& name, json&& args) {
+    const auto& functions = container.getFunctions();
+    auto entry = functions.find(name);
+    if (entry == functions.end()) return container.invoke(name, std::as_const(args));
+    if (const auto* taking = entry->second.target<TakingFunction>()) {
+        return (*taking)(std::move(args));
+    }
+    return entry->second(args);
+}
+
+lumo::subscription<json> subscriptionOwned(JsFunctionContainer& container, const std::string& name,
+                                           json&& args) {
+    const auto& functions = container.getFunctions();
+    auto entry = functions.find(name);
+    if (entry == functions.end()) return container.subscription(name, std::as_const(args));
+    const auto* taking = entry->second.target<TakingFunction>();
+    return lumo::subscription<json>(taking ? (*taking)(std::move(args)) : entry->second(args),
+                                    false);
+}
+
+}  // namespace detail
 }  // namespace lumo

@@ -30,7 +30,9 @@ lumo::subscription<json> subscriptionToJsFunction(const json& request) {
             [inner](Subscription::ResolveCallback resolve, Subscription::Reject) mutable {
                 inner.then([resolve](json value) { resolve(successResult(std::move(value))); })
                     .error([resolve](std::exception& error) { resolve(failResult(error)); });
-                inner.start();
+                // Without a handle of ours, nobody waits on it: its value moves into the
+                // envelope uncopied.
+                __implementation::_start_released(std::move(inner));
             }));
     });
 }

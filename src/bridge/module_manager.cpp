@@ -1,6 +1,7 @@
 #include <mutex>
 #include <utility>
 
+#include "bridge/owned_arguments.hpp"
 #include "bridge/request_depth.hpp"
 #include "lumo/bridge.hpp"
 
@@ -92,8 +93,16 @@ json JsModuleManager::invoke(const json& request) {
     return invoke(moduleName, funcName, argumentOf(request));
 }
 
+// The parsed request is ours: its arguments move on to a function that takes them by value.
+// The parse has checked the depth already.
 json JsModuleManager::invoke(const std::string& request) {
-    return invoke(detail::parseRequest(request));
+    json parsed = parseRequest(request);
+    const std::string& moduleName = requireStringField(parsed, "moduleName");
+    const std::string& funcName = requireStringField(parsed, "funcName");
+    json args;
+    auto member = parsed.find("args");
+    if (member != parsed.end()) args = std::move(*member);
+    return detail::invokeOwned(*findModule(moduleName), funcName, std::move(args));
 }
 
 json JsModuleManager::invoke(const std::string& moduleName, const std::string& funcName,

@@ -77,8 +77,6 @@ std::size_t maxRequestDepth() {
     return maxDepth.load(std::memory_order_relaxed);
 }
 
-namespace detail {
-
 json parseRequest(const std::string& text) {
     const std::size_t limit = maxRequestDepth();
     json result;
@@ -90,6 +88,8 @@ json parseRequest(const std::string& text) {
     }
     return result;
 }
+
+namespace detail {
 
 void checkRequestDepth(const json& value) {
     const std::size_t limit = maxRequestDepth();

@@ -20,7 +20,10 @@ json failResult(const char* message) {
 
 // Whole, NULs included, and valid UTF-8, so that a host's dump() of the envelope never throws.
 json failResult(const std::string& message) {
-    return {{"success", false}, {"message", detail::validUtf8(message)}};
+    json envelope(json::value_t::object);
+    envelope.emplace("message", detail::validUtf8(message));
+    envelope.emplace("success", false);
+    return envelope;
 }
 
 json failResult(const std::exception& error) {

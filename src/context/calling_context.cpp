@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 
@@ -158,7 +159,7 @@ JsCallingContext::JsCallingContext(const JsCallingContext& other)
     FunctionTable sharedFunctions;
     SubscriptionFunctionTable sharedSubscriptionFunctions;
     {
-        detail::RegistryLock lock;
+        detail::TableLock lock(other.tableMutex);
         sharedFunctions = sharedEntries(other.functions);
         sharedSubscriptionFunctions = sharedEntries(other.subscriptionFunctions);
         objects = other.objects;
@@ -171,7 +172,7 @@ JsCallingContext::JsCallingContext(const JsCallingContext& other)
 JsCallingContext& JsCallingContext::operator=(const JsCallingContext& other) {
     JsCallingContext copy(other);
     {
-        detail::RegistryLock lock;
+        detail::TableLock lock(tableMutex);
         functions.swap(copy.functions);
         subscriptionFunctions.swap(copy.subscriptionFunctions);
         objects.swap(copy.objects);
@@ -183,25 +184,25 @@ JsCallingContext& JsCallingContext::operator=(const JsCallingContext& other) {
 
 JsCallingContext::~JsCallingContext() {
     if (!enteredRegistry.load(std::memory_order_acquire)) return;
-    detail::RegistryLock lock;
-    detail::liveContexts.erase(reinterpret_cast<std::uintptr_t>(this));
+    const auto address = reinterpret_cast<std::uintptr_t>(this);
+    detail::RegistryShard& shard = detail::registryShardOf(address);
+    // Waits for the lookups that found this context; later ones find nothing.
+    std::lock_guard<std::shared_mutex> lock(shard.mutex);
+    shard.contexts.erase(address);
 }
 
 template <class Table, class Callable>
 json JsCallingContext::store(Table& table, const Callable& fn) {
     std::weak_ptr<JsCallingContext> owner = weak_from_this();
-    if (owner.expired()) {
-        // The id is used up all the same.
-        detail::RegistryLock lock;
-        ++detail::registryLockAndCounter.callableIdCounter;
-        throw std::bad_weak_ptr();
-    }
+    // Taken first, so that the wrapper is built while the counter's cache line comes from the
+    // core that took the last id; a registration that fails below uses its id up. Nobody can ask
+    // for the id before it is stored and returned.
+    const unsigned id = detail::callableIdCounter.next();
+    if (owner.expired()) throw std::bad_weak_ptr();
     using Stored = const CallableWithWeakOwner<typename Callable::result_type>;
     std::shared_ptr<Stored> stored = std::make_shared<Stored>(Stored{std::move(owner), fn});
-    unsigned id;
     {
-        detail::RegistryLock lock;
-        id = ++detail::registryLockAndCounter.callableIdCounter;
+        detail::TableLock lock(tableMutex);
         // After a wrap of the counter an old entry may hold the id; it leaves with `stored`,
         // outside the lock.
         table.exchange(id, stored);
@@ -227,6 +228,7 @@ json JsCallingContext::makeFunctionObject(const std::string& context, unsigned i
 
 void JsCallingContext::find(unsigned id, StoredFunction& synchronous,
                             StoredSubscriptionFunction& asynchronous, bool synchronousFirst) const {
+    detail::TableLock lock(tableMutex);
     const StoredFunction* entry = synchronousFirst ? functions.find(id) : nullptr;
     if (entry) {
         synchronous = *entry;
@@ -240,6 +242,7 @@ void JsCallingContext::find(unsigned id, StoredFunction& synchronous,
 
 void JsCallingContext::extract(unsigned id, StoredFunction& synchronous,
                                StoredSubscriptionFunction& asynchronous) {
+    detail::TableLock lock(tableMutex);
     synchronous = functions.extract(id);
     asynchronous = subscriptionFunctions.extract(id);
 }
@@ -265,35 +268,28 @@ JsCallingContext::SubscriptionFunction JsCallingContext::asSubscriptionFunction(
 JsCallingContext::Function JsCallingContext::getFunction(unsigned id) {
     StoredFunction synchronous;
     StoredSubscriptionFunction asynchronous;
-    {
-        detail::RegistryLock lock;
-        find(id, synchronous, asynchronous, true);
-    }
+    find(id, synchronous, asynchronous, true);
     return asFunction(synchronous, asynchronous);
 }
 
 JsCallingContext::SubscriptionFunction JsCallingContext::getSubscriptionFunction(unsigned id) {
     StoredFunction synchronous;
     StoredSubscriptionFunction asynchronous;
-    {
-        detail::RegistryLock lock;
-        find(id, synchronous, asynchronous, false);
-    }
+    find(id, synchronous, asynchronous, false);
     return asSubscriptionFunction(synchronous, asynchronous);
 }
 
 void JsCallingContext::removeFunction(unsigned id) {
     StoredFunction removedSynchronous;
     StoredSubscriptionFunction removedAsynchronous;
-    detail::RegistryLock lock;
+    // Destroyed on return, after extract released the lock.
     extract(id, removedSynchronous, removedAsynchronous);
-    // The lock goes first: the callables, declared before it, are destroyed after.
 }
 
 void JsCallingContext::addObject(const char* name, std::shared_ptr<JsObject> object) {
     std::shared_ptr<JsObject> replaced = object;
     {
-        detail::RegistryLock lock;
+        detail::TableLock lock(tableMutex);
         std::swap(objects[name], replaced);
     }
     replaced.reset();
@@ -305,7 +301,7 @@ void JsCallingContext::addObject(const std::string& name, std::shared_ptr<JsObje
 }
 
 std::shared_ptr<JsObject> JsCallingContext::getObject(const char* name) {
-    detail::RegistryLock lock;
+    detail::TableLock lock(tableMutex);
     auto entry = objects.find(name);
     return entry == objects.end() ? nullptr : entry->second;
 }
@@ -313,7 +309,7 @@ std::shared_ptr<JsObject> JsCallingContext::getObject(const char* name) {
 void JsCallingContext::removeObject(const char* name) {
     ObjectTable::node_type removed;
     {
-        detail::RegistryLock lock;
+        detail::TableLock lock(tableMutex);
         removed = objects.extract(name);
     }
     onRemoveObject(name);
@@ -325,14 +321,14 @@ void JsCallingContext::removeObject(const std::string& name) {
 
 JsCallingContext::ListenerHandle JsCallingContext::addOnDestroyListener(DestroyListener listener) {
     auto handle = std::make_shared<DestroyListener>(std::move(listener));
-    detail::RegistryLock lock;
+    detail::TableLock lock(tableMutex);
     listeners.insert(handle);
     return handle;
 }
 
 void JsCallingContext::removeListener(ListenerHandle handle) {
     ListenerSet::node_type removed;
-    detail::RegistryLock lock;
+    detail::TableLock lock(tableMutex);
     removed = listeners.extract(handle);
 }
 
@@ -345,7 +341,7 @@ void JsCallingContext::destroy() {
     SubscriptionFunctionTable detachedSubscriptionFunctions;
     ObjectTable detachedObjects;
     {
-        detail::RegistryLock lock;
+        detail::TableLock lock(tableMutex);
         detachedListeners.swap(listeners);
         detachedFunctions.swap(functions);
         detachedSubscriptionFunctions.swap(subscriptionFunctions);

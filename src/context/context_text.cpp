@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 #include "context/registry.hpp"
@@ -25,12 +26,14 @@ bool neverOwned(const std::weak_ptr<JsCallingContext>& weak) {
 
 std::string JsCallingContext::toString() {
     // Registered here rather than in the constructor: the shared pointer that takes ownership
-    // after the constructor sets up what fromString reads, without the registry lock, and a
+    // after the constructor sets up what fromString reads, without any lock of ours, and a
     // host may still hold texts of an ended context at this address. Until a context names
     // itself no text of it exists.
     if (!enteredRegistry.load(std::memory_order_acquire)) {
-        detail::RegistryLock lock;
-        detail::liveContexts.emplace(reinterpret_cast<std::uintptr_t>(this), weak_from_this());
+        const auto address = reinterpret_cast<std::uintptr_t>(this);
+        detail::RegistryShard& shard = detail::registryShardOf(address);
+        std::lock_guard<std::shared_mutex> lock(shard.mutex);
+        shard.contexts.emplace(address, weak_from_this());
         enteredRegistry.store(true, std::memory_order_release);
     }
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -57,20 +60,24 @@ std::uintptr_t JsCallingContext::addressOf(const std::string& text) {
 
 namespace {
 
-// Under the registry lock: the weak reference of the registered context at `address`, or null.
-// One taken before any shared pointer owned the context is taken again.
-const std::weak_ptr<JsCallingContext>* registered(std::uintptr_t address) {
-    const auto entry = detail::liveContexts.find(address);
-    if (entry == detail::liveContexts.end()) return nullptr;
-    std::weak_ptr<JsCallingContext>& weak = entry->second;
-    if (weak.expired()) weak = reinterpret_cast<JsCallingContext*>(address)->weak_from_this();
-    return &weak;
+// Under the shared lock of the shard of `address`: the weak reference of the registered context
+// there, or null. One taken before any shared pointer owned the context is taken again, into
+// `retaken`: lookups share the lock, so they leave the registry as it is.
+const std::weak_ptr<JsCallingContext>* registered(std::uintptr_t address,
+                                                  std::weak_ptr<JsCallingContext>& retaken) {
+    const auto& contexts = detail::registryShardOf(address).contexts;
+    const auto entry = contexts.find(address);
+    if (entry == contexts.end()) return nullptr;
+    if (!entry->second.expired()) return &entry->second;
+    retaken = reinterpret_cast<JsCallingContext*>(address)->weak_from_this();
+    return &retaken;
 }
 
 }  // namespace
 
 JsCallingContext* JsCallingContext::ownedAt(std::uintptr_t address) {
-    const std::weak_ptr<JsCallingContext>* weak = registered(address);
+    std::weak_ptr<JsCallingContext> retaken;
+    const std::weak_ptr<JsCallingContext>* weak = registered(address, retaken);
     if (!weak) return nullptr;
     if (!weak->expired()) return reinterpret_cast<JsCallingContext*>(address);
     if (neverOwned(*weak)) throw std::bad_weak_ptr();
@@ -80,10 +87,11 @@ JsCallingContext* JsCallingContext::ownedAt(std::uintptr_t address) {
 std::shared_ptr<JsCallingContext> JsCallingContext::fromString(const std::string& text) {
     const std::uintptr_t address = addressOf(text);
     if (address == 0) return nullptr;
-    detail::RegistryLock lock;
-    const std::weak_ptr<JsCallingContext>* weak = registered(address);
+    std::shared_lock<std::shared_mutex> lock(detail::registryShardOf(address).mutex);
+    std::weak_ptr<JsCallingContext> retaken;
+    const std::weak_ptr<JsCallingContext>* weak = registered(address, retaken);
     if (!weak) return nullptr;
-    // Made under the lock, so the destructor cannot finish in between.
+    // Made under the shard's lock, so the destructor cannot finish leaving in between.
     if (std::shared_ptr<JsCallingContext> context = weak->lock()) return context;
     if (neverOwned(*weak)) throw std::bad_weak_ptr();
     return nullptr;

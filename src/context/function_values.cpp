@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -64,12 +65,14 @@ struct JsCallingContext::FunctionObjectParts {
     }
     // A copy for the hooks, which may drop the function object it came from.
     std::string text() const { return contextText ? *contextText : std::string(); }
-    // Under one hold of the registry lock: finds the live context the text names and, given an
-    // id, applies `tableOperation` to it. Tells whether there was such a context.
+    // Under one shared hold of the lock of the address's registry shard, which keeps the context
+    // from leaving: finds the live context the text names and, given an id, applies
+    // `tableOperation` to it, which takes that context's table lock. Tells whether there was such
+    // a context.
     template <class TableOperation>
     bool withIssuer(TableOperation&& tableOperation) const {
         if (address == 0) return false;
-        detail::RegistryLock lock;
+        std::shared_lock<std::shared_mutex> lock(detail::registryShardOf(address).mutex);
         JsCallingContext* issuer = ownedAt(address);
         if (!issuer) return false;
         if (hasId) tableOperation(*issuer);

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "bridge/envelope_guard.hpp"
+#include "bridge/request_depth.hpp"
 #include "lumo/bridge.hpp"
 #include "lumo/context.hpp"
 
@@ -34,6 +35,8 @@ FunctionNotFoundException methodNotFound(const json& request, const std::string&
 // runs; only what the dispatcher stores differs.
 template <class Result, class Dispatcher>
 Result dispatch(JsObject& object, const Dispatcher& dispatcher, const json& request) {
+    // Before the arguments are copied: the copy recurses once per level.
+    detail::checkRequestDepth(request);
     const std::string& name = methodName(request);
     Result result;
     const json args = argumentsOf(request);

@@ -1,10 +1,14 @@
-// The registry of live calling contexts and the lock that guards it, the callable id counter
-// and the tables of every context.
+// The callable id counter and the registry of live calling contexts. Each context guards its
+// own tables with a lock of its own (JsCallingContext::tableMutex), so that contexts used by
+// different threads share no lock.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace lumo {
@@ -13,33 +17,51 @@ class JsCallingContext;
 
 namespace lumo::detail {
 
-// The registry lock, and beside it on its cache line the counter, which a registration then
-// finds where the lock is.
-struct alignas(64) RegistryLockAndCounter {
-    std::mutex mutex;
-    // Ids of registered callables, shared by every context and both kinds; the first id is 1.
-    std::uint32_t callableIdCounter = 0;
-};
-extern RegistryLockAndCounter registryLockAndCounter;
+// Ids of registered callables, shared by every context and both kinds; the first id is 1. Every
+// registration in the process writes it, so it has a cache line to itself.
+struct alignas(64) CallableIdCounter {
+    std::atomic<std::uint32_t> last{0};
 
-// Holds the registry lock for one critical section, a few table operations long: a thread that
-// finds it held tries again for a while before it sleeps, since waking a sleeper costs far more
-// than the section it waits for.
-class RegistryLock {
+    // An increment, never a lock: a registration that returns before another starts has the
+    // smaller id, and no two share one until the counter wraps.
+    std::uint32_t next() { return last.fetch_add(1, std::memory_order_relaxed) + 1; }
+};
+extern CallableIdCounter callableIdCounter;
+
+// One part of the registry: the live contexts whose addresses hash here, each with a weak
+// reference once one could be taken; its use count tells whether the context is owned, without
+// touching the context itself. Lookups share the lock; entering and leaving take it alone, so
+// a context cannot finish leaving, and its tables stay, while a lookup that found it holds it.
+struct alignas(64) RegistryShard {
+    std::shared_mutex mutex;
+    std::unordered_map<std::uintptr_t, std::weak_ptr<JsCallingContext>> contexts;
+};
+
+// Enough parts that the contexts of a handful of threads seldom share one.
+inline constexpr std::size_t registryShardCount = 64;
+extern RegistryShard registryShards[registryShardCount];
+
+inline RegistryShard& registryShardOf(std::uintptr_t address) {
+    constexpr std::uint64_t scatter = 0x9E3779B97F4A7C15u;  // 2^64 divided by the golden ratio
+    return registryShards[(static_cast<std::uint64_t>(address) * scatter) >> 58];
+}
+static_assert(registryShardCount == 64, "the shift above takes six bits");
+
+// Holds a context's table lock for one critical section, a few table operations long: a thread
+// that finds it held tries again for a while before it sleeps, since waking a sleeper costs far
+// more than the section it waits for.
+class TableLock {
 public:
-    RegistryLock() {
-        if (!registryLockAndCounter.mutex.try_lock()) acquireContended();
+    explicit TableLock(std::mutex& tableMutex) : held(tableMutex) {
+        if (!held.try_lock()) acquireContended(held);
     }
-    ~RegistryLock() { registryLockAndCounter.mutex.unlock(); }
-    RegistryLock(const RegistryLock&) = delete;
-    RegistryLock& operator=(const RegistryLock&) = delete;
+    ~TableLock() { held.unlock(); }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
 
 private:
-    static void acquireContended();
+    static void acquireContended(std::mutex& mutex);
+    std::mutex& held;
 };
-
-// The live calling contexts by address, each with a weak reference once one could be taken:
-// its use count tells whether the context is owned, without touching the context itself.
-extern std::unordered_map<std::uintptr_t, std::weak_ptr<JsCallingContext>> liveContexts;
 
 }  // namespace lumo::detail

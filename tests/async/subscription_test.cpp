@@ -282,3 +282,164 @@ TEST(Chain, SourceSettledBeforeTheChainedOneStartsNeverSettles) {
     EXPECT_TRUE(outcome.errors.empty());
     EXPECT_EQ(chained.data->state, State::pending);
 }
+
+// ---- how the value travels
+
+namespace {
+
+// A value whose deep copies show: each has a text buffer of its own.
+json bigValue() {
+    return json{{"text", std::string(1 << 16, 'v')}};
+}
+
+const char* bufferOf(const json& value) {
+    return value.at("text").get_ref<const std::string&>().data();
+}
+
+// Where each consumer's value lives, against the buffer that was resolved.
+struct Sightings {
+    const char* resolved = nullptr;
+    std::vector<const char*> seen;
+};
+
+}  // namespace
+
+TEST(SubscriptionValue, ReadersAndTheWaitGetTheResolvedValueItself) {
+    auto sightings = std::make_shared<Sightings>();
+    Subscription sub([sightings](Subscription::ResolveCallback resolve, Subscription::Reject) {
+        json value = bigValue();
+        sightings->resolved = bufferOf(value);
+        resolve(std::move(value));
+    });
+    for (int reader = 0; reader < 2; ++reader) {
+        sub.then([sightings](const json& value) { sightings->seen.push_back(bufferOf(value)); });
+    }
+    const json got = sub.get();
+    EXPECT_EQ(got, bigValue());
+    EXPECT_EQ(sightings->seen,
+              (std::vector<const char*>{sightings->resolved, sightings->resolved}));
+    EXPECT_EQ(bufferOf(got), sightings->resolved);
+}
+
+// A handler that keeps a value gets one of its own, unless it is the last one that needs it.
+TEST(SubscriptionValue, OnlyHandlersThatKeepTheValueGetCopiesAndTheLastTakesIt) {
+    struct Case {
+        const char* name;
+        bool handleLeft;  // whether a blocking wait may still come
+        std::vector<bool> keeps;
+        // Per handler: true if it saw the resolved value itself.
+        std::vector<bool> seesResolved;
+    };
+    const std::vector<Case> cases = {
+        {"two readers, no wait possible", false, {false, false}, {true, true}},
+        {"a keeper, no wait possible", false, {true}, {true}},
+        {"a keeper and the wait", true, {true}, {false}},
+        {"two keepers, no wait possible", false, {true, true}, {false, true}},
+        {"keeper, reader, keeper", false, {true, false, true}, {false, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sightings = std::make_shared<Sightings>();
+        Held held;
+        Subscription sub = held.make();
+        auto kept = std::make_shared<std::vector<json>>(c.keeps.size());
+        for (std::size_t index = 0; index < c.keeps.size(); ++index) {
+            if (c.keeps[index]) {
+                sub.then([sightings, kept, index](json value) {
+                    sightings->seen.push_back(bufferOf(value));
+                    (*kept)[index] = std::move(value);
+                });
+            } else {
+                sub.then(
+                    [sightings](const json& value) { sightings->seen.push_back(bufferOf(value)); });
+            }
+        }
+        sub.start();
+        std::shared_ptr<Subscription::Data> state = sub.data;
+        if (!c.handleLeft) sub = Subscription();
+        json value = bigValue();
+        sightings->resolved = bufferOf(value);
+        held.resolve(std::move(value));
+        ASSERT_EQ(sightings->seen.size(), c.keeps.size());
+        for (std::size_t index = 0; index < c.keeps.size(); ++index) {
+            EXPECT_EQ(sightings->seen[index] == sightings->resolved, c.seesResolved[index])
+                << "handler " << index;
+            if (c.keeps[index]) {
+                EXPECT_EQ((*kept)[index], bigValue()) << "handler " << index;
+            }
+        }
+        if (c.handleLeft) {
+            // The wait's value is not shared with what the keeper took.
+            (*kept)[0]["text"] = "changed";
+            const json got = sub.get();
+            EXPECT_EQ(got, bigValue());
+            EXPECT_EQ(bufferOf(got), sightings->resolved);
+        } else {
+            // Nobody can wait any more: nothing was kept for a wait.
+            EXPECT_FALSE(state->waitFed);
+        }
+        held.resolve = nullptr;
+        held.reject = nullptr;
+    }
+}
+
+// An lvalue stays its caller's: readers see it in place, a keeper and the wait get copies.
+TEST(SubscriptionValue, ResolvingWithAnLvalueCopiesOnlyForWhoKeepsOne) {
+    const json value = bigValue();
+    Subscription sub(
+        [&value](Subscription::ResolveCallback resolve, Subscription::Reject) { resolve(value); });
+    std::vector<const char*> seen;
+    sub.then([&](const json& got) { seen.push_back(bufferOf(got)); }).then([&](json got) {
+        seen.push_back(bufferOf(got));
+    });
+    const json got = sub.get();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], bufferOf(value));
+    EXPECT_NE(seen[1], bufferOf(value));
+    EXPECT_NE(bufferOf(got), bufferOf(value));
+    EXPECT_EQ(got, value);
+}
+
+// Letting go of the last subscription object drops the value kept for a wait that can no
+// longer come, though the state lives on through a callback.
+TEST(SubscriptionValue, SettledStateKeepsNoValueOnceNoWaitCanCome) {
+    Held held;
+    Subscription sub = held.make();
+    sub.start();
+    held.resolve(bigValue());
+    std::shared_ptr<Subscription::Data> state = sub.data;
+    ASSERT_TRUE(state->future.valid());
+    Subscription copy = sub;
+    sub = Subscription();
+    EXPECT_TRUE(state->future.valid());
+    copy = Subscription();
+    EXPECT_FALSE(state->future.valid());
+    held.resolve = nullptr;
+    held.reject = nullptr;
+}
+
+// Chained and combined subscriptions pass the value on without a copy per layer.
+TEST(SubscriptionValue, ChainAndAllOfAddNoCopy) {
+    auto sightings = std::make_shared<Sightings>();
+    auto source = [sightings] {
+        return Subscription(
+            [sightings](Subscription::ResolveCallback resolve, Subscription::Reject) {
+                json value = bigValue();
+                sightings->resolved = bufferOf(value);
+                resolve(std::move(value));
+            });
+    };
+    // Made in statements of their own: a temporary would live on as a handle on which a
+    // wait can come, which needs a value of its own.
+    Subscription chained =
+        source().chain([](json value) { return Subscription(std::move(value)); });
+    const json viaChain = chained.get();
+    EXPECT_EQ(bufferOf(viaChain), sightings->resolved);
+
+    std::vector<Subscription> members;
+    members.push_back(source());
+    Subscription combined = lumo::all_of(std::move(members));
+    const json all = combined.get();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(bufferOf(all[0]), sightings->resolved);
+}

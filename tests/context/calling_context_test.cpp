@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -30,15 +31,19 @@ lumo::subscription<json> twiceLater(const json& value) {
     return lumo::subscription<json>(value.get<int>() * 2);
 }
 
-// Runs a context operation from a destructor; under the registry lock that would deadlock.
+// Runs context operations from a destructor, then releases what may be the last owner of the
+// context: under the context's lock, or under the lock that keeps a context found by its text
+// from ending, that would deadlock.
 struct CallsBackWhenDestroyed {
     std::shared_ptr<HostContext> context;
     ~CallsBackWhenDestroyed() {
-        if (context) context->getObject("anything");
+        if (!context) return;
+        context->getObject("anything");
+        lumo::JsCallingContext::fromString(context->toString());
     }
 };
 
-// Uses its context whenever it is copied; under the registry lock that would deadlock.
+// Uses its context whenever it is copied; under the context's lock that would deadlock.
 struct UsesContextWhenCopied {
     HostContext* context;
     explicit UsesContextWhenCopied(HostContext* context) : context(context) {}
@@ -199,23 +204,44 @@ TEST(CallingContextLookup, ManyCallablesKeepTheirIdsThroughGrowthAndRemoval) {
     check("all removed");
 }
 
-TEST(CallingContextLookup, RemovedCallablesAreDestroyedOutsideTheLock) {
-    auto context = HostContext::make();
-    auto callback = std::make_shared<CallsBackWhenDestroyed>(CallsBackWhenDestroyed{context});
-    const unsigned id = idOf(context->addFunction([callback](const json&) { return json(); }));
-    callback.reset();
-    withinBound([&] {
-        context->removeFunction(id);
-        return 0;
-    });
-    SUCCEED();
+// The removed callable owns its context last, so the context also ends in its destruction.
+TEST(CallingContextLookup, RemovedCallablesAreDestroyedOutsideTheLocks) {
+    const std::map<std::string, std::function<void(HostContext&, const json&)>> removals = {
+        {"by id",
+         [](HostContext& context, const json& object) { context.removeFunction(idOf(object)); }},
+        {"by function object",
+         [](HostContext&, const json& object) { lumo::JsCallingContext::removeFunction(object); }},
+        {"by destroy", [](HostContext& context, const json&) { context.destroy(); }},
+    };
+    for (const auto& removal : removals) {
+        SCOPED_TRACE(removal.first);
+        const auto& remove = removal.second;
+        auto context = HostContext::make();
+        std::weak_ptr<HostContext> watch = context;
+        HostContext* issuer = context.get();
+        auto callback = std::make_shared<CallsBackWhenDestroyed>(CallsBackWhenDestroyed{context});
+        const json object = context->addFunction([callback](const json&) { return json(); });
+        callback.reset();
+        context.reset();
+        withinBound([&] {
+            remove(*issuer, object);
+            return 0;
+        });
+        EXPECT_TRUE(watch.expired());
+    }
 }
 
 TEST(CallingContextLookup, CallablesAreCopiedOutsideTheLock) {
     auto context = HostContext::make();
-    const unsigned id = idOf(context->addFunction(UsesContextWhenCopied(context.get())));
+    const json object = context->addFunction(UsesContextWhenCopied(context.get()));
+    const unsigned id = idOf(object);
     EXPECT_EQ(withinBound([&] { return context->getFunction(id)(json()); }), 1);
     EXPECT_EQ(withinBound([&] { return context->getSubscriptionFunction(id)(json()).get(); }), 1);
+    EXPECT_EQ(withinBound([&] { return lumo::JsCallingContext::getFunction(object)(json()); }), 1);
+    EXPECT_EQ(withinBound([&] {
+                  return lumo::JsCallingContext::getSubscriptionFunction(object)(json()).get();
+              }),
+              1);
     withinBound([&] {
         HostContext copy(*context);
         HostContext assigned;

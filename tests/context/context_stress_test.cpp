@@ -421,6 +421,70 @@ TEST(ContextStress, CallablesStayCorrectWhileContextsAreDestroyedAndEnd) {
     EXPECT_GT(tally.empty.load(), 0);
 }
 
+// Threads register on contexts of their own and on one they share, by both kinds and through
+// the conversion. Each reads the highest id that any registration has returned before it starts
+// its own: the counter takes no lock, yet a registration that returns before another starts has
+// the smaller id, no two share one, and none is skipped.
+TEST(ContextStress, IdsIncreaseAcrossThreads) {
+    constexpr int threadCount = 8;
+    constexpr int registrations = 1500;
+    const auto shared = std::make_shared<Context>();
+    std::atomic<unsigned> highestReturned{0};
+    Faults faults;
+    std::vector<std::vector<unsigned>> ids(threadCount);
+    const auto identity = [](const json& args) { return args; };
+    const auto later = [](const json& args) { return Subscription(args); };
+
+    auto registering = [&](int index) {
+        const auto own = std::make_shared<Context>();
+        for (int i = 0; i < registrations; ++i) {
+            const std::shared_ptr<Context>& context = (index + i) % 2 == 0 ? own : shared;
+            const unsigned before = highestReturned.load(std::memory_order_acquire);
+            json function;
+            switch (i % 3) {
+                case 0:
+                    function = context->addFunction(identity);
+                    break;
+                case 1:
+                    function = context->addFunction(later);
+                    break;
+                default:
+                    JsCallingContext::pushCurrent(context);
+                    function = JsCallingContext::Function(identity);
+                    JsCallingContext::popCurrent();
+            }
+            const unsigned id = function["id"].get<unsigned>();
+            if (id <= before) {
+                faults.add("id " + std::to_string(id) + " after " + std::to_string(before) +
+                           " had been returned");
+            }
+            if (!ids[index].empty() && id <= ids[index].back()) {
+                faults.add("a thread's ids went down");
+            }
+            ids[index].push_back(id);
+            unsigned highest = highestReturned.load(std::memory_order_relaxed);
+            while (highest < id &&
+                   !highestReturned.compare_exchange_weak(highest, id, std::memory_order_release,
+                                                          std::memory_order_relaxed)) {
+            }
+            if (i % 4 == 0) JsCallingContext::removeFunction(function);
+        }
+    };
+    std::vector<std::function<void()>> jobs;
+    for (int i = 0; i < threadCount; ++i) jobs.push_back([&, i] { registering(i); });
+    runBounded(std::move(jobs));
+
+    EXPECT_TRUE(faults.none()) << faults.report();
+    std::vector<unsigned> all;
+    for (const auto& own : ids) all.insert(all.end(), own.begin(), own.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), std::size_t{threadCount} * registrations);
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end())
+        << "an id was handed out twice";
+    // Nothing else registers meanwhile, so the ids are one unbroken run.
+    EXPECT_EQ(all.back() - all.front() + 1, all.size()) << "an id was skipped";
+}
+
 // Ends the program when `future` is not ready within the bound: the thread it waits for would
 // otherwise stay blocked.
 template <class Future>

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "lumo/bridge.hpp"
 #include "lumo/context.hpp"
 #include "settled_on_pool.hpp"
 #include "within_bound.hpp"
@@ -287,6 +288,22 @@ TEST_F(Objects, TextThatIsNotJsonThrowsTheParserException) {
         SCOPED_TRACE(text);
         EXPECT_THROW(object->invoke(std::string(text)), json::parse_error);
         EXPECT_THROW(object->subscription(std::string(text)), json::parse_error);
+    }
+}
+
+TEST_F(Objects, RequestsNestedTooDeepAreRefusedWithAnEnvelope) {
+    const json refused = failed("JSON value nested deeper than " +
+                                std::to_string(lumo::maxRequestDepth()) + " levels");
+    for (std::size_t levels : {std::size_t{100000}, std::size_t{1000000}}) {
+        SCOPED_TRACE(levels);
+        const std::string text = R"({"funcName":"echo","args":)" + std::string(levels, '[') +
+                                 std::string(levels, ']') + "}";
+        for (bool fromText : {false, true}) {
+            EXPECT_EQ(fromText ? object->invoke(text) : object->invoke(json::parse(text)), refused);
+            Outcome outcome = settle(fromText ? object->subscription(text)
+                                              : object->subscription(json::parse(text)));
+            EXPECT_EQ(outcome.value, refused);
+        }
     }
 }
 

@@ -10,13 +10,15 @@ namespace lumo::detail {
 
 // Where a context's tables start: a cache line of their own, away from the reference counts
 // that make_shared puts just before the context. Those change with every call of a callable,
-// while the tables' places are read under the registry lock by every lookup.
+// while the tables' places are read under the context's lock by every lookup. Its lock has a
+// line of its own as well.
 inline constexpr std::size_t tableAlignment = 64;
 
 // Values by id, in open addressing with the ids scattered over many slots and no count of
 // entries: the callables of different threads seldom share a cache line, so the critical
 // sections of many threads do not keep passing the table's lines between them. Not locked;
-// the registry lock guards it. Defined in the library for the context's two kinds of callable.
+// its context's table lock guards it. Defined in the library for the context's two kinds of
+// callable.
 template <class Value>
 class IdTable {
 public:

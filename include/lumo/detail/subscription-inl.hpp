@@ -57,16 +57,116 @@ bool _subscription_data_t_base<T, Resolve, Starter>::prepareStart(Resolve finalH
     future = promise.get_future();
     // The wait sees a plain exception, never the reason's own type.
     this->handleException([this](std::exception& reason) {
-        promise.set_exception(std::make_exception_ptr(detail::PlainException(reason.what())));
+        feedWait([&reason](std::promise<T>& wait) {
+            wait.set_exception(std::make_exception_ptr(detail::PlainException(reason.what())));
+        });
     });
     handleResolve(std::move(finalHandler));
     return true;
 }
 
 template <class T, class Resolve, class Starter>
-template <class Call, class Feed>
-void _subscription_data_t_base<T, Resolve, Starter>::settleWith(Call&& callHandler,
-                                                                Feed&& feedWait) {
+bool _subscription_data_t_base<T, Resolve, Starter>::waitCanBeRead() const {
+    if constexpr (std::is_void_v<T>) {
+        return true;
+    } else {
+        // A taken future is a wait under way.
+        return handles.load(std::memory_order_acquire) > 0 || !future.valid();
+    }
+}
+
+template <class T, class Resolve, class Starter>
+template <class Feed>
+void _subscription_data_t_base<T, Resolve, Starter>::feedWait(Feed&& feed) {
+    _synchronizer lock;
+    if (waitFed || !waitCanBeRead()) return;
+    waitFed = true;
+    try {
+        feed(promise);
+    } catch (const std::future_error&) {
+        // Satisfied from outside the library's operations.
+    }
+}
+
+template <class T, class Resolve, class Starter>
+void _subscription_data_t_base<T, Resolve, Starter>::addHandle() noexcept {
+    handles.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <class T, class Resolve, class Starter>
+void _subscription_data_t_base<T, Resolve, Starter>::dropHandle() noexcept {
+    if (handles.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    try {
+        // Optional: a promise made by default would allocate.
+        std::optional<std::promise<T>> fedPromise;
+        std::future<T> fedFuture;
+        {
+            _synchronizer lock;
+            if (!waitFed || !future.valid()) return;
+            fedPromise.emplace(std::move(promise));
+            fedFuture = std::move(future);
+        }
+        // The outcome is released here, without the lock.
+    } catch (...) {
+        // Keeping the outcome is harmless.
+    }
+}
+
+template <class T, class Resolve, class Starter>
+template <class U, std::enable_if_t<!std::is_void_v<U>, int>>
+void _subscription_data_t_base<T, Resolve, Starter>::settleWithValue(U& value, bool owned) {
+    std::optional<std::vector<Resolve>> handlers;
+    bool waitReadable = false;
+    {
+        _synchronizer lock;
+        if (this->state == pending) {
+            this->state = settled;
+            handlers.swap(resolveHandlers);
+            waitReadable = waitCanBeRead();
+        }
+    }
+    if (handlers) {
+        const auto keepsOne = [waitReadable](const Resolve& handler) {
+            return handler.use() == detail::ValueUse::keeps ||
+                   (handler.use() == detail::ValueUse::feedsWait && waitReadable);
+        };
+        // Only the last handler that keeps a value of its own may take this one.
+        const Resolve* taker = nullptr;
+        if (owned) {
+            for (const Resolve& handler : *handlers) {
+                if (keepsOne(handler)) taker = &handler;
+            }
+        }
+        try {
+            for (const Resolve& handler : *handlers) {
+                if (handler.use() == detail::ValueUse::feedsWait && !waitReadable) continue;
+                const Resolve copy(handler);
+                copy.deliver(value, &handler == taker);
+            }
+        } catch (...) {
+            // Still whole: a handler that may take it comes after the wait's own one.
+            feedWait([&value](std::promise<T>& wait) { wait.set_value(value); });
+            throw;
+        }
+    }
+    _subscription_data_t_base::clear();
+}
+
+template <class T, class Resolve, class Starter>
+template <class U, std::enable_if_t<!std::is_void_v<U>, int>>
+void _subscription_data_t_base<T, Resolve, Starter>::resolve(const detail::NonDeduced<U>& value) {
+    settleWithValue(const_cast<U&>(value), false);
+}
+
+template <class T, class Resolve, class Starter>
+template <class U, std::enable_if_t<!std::is_void_v<U>, int>>
+void _subscription_data_t_base<T, Resolve, Starter>::resolve(detail::NonDeduced<U>&& value) {
+    settleWithValue(value, true);
+}
+
+template <class T, class Resolve, class Starter>
+template <class U, std::enable_if_t<std::is_void_v<U>, int>>
+void _subscription_data_t_base<T, Resolve, Starter>::resolve() {
     std::optional<std::vector<Resolve>> handlers;
     {
         _synchronizer lock;
@@ -77,30 +177,16 @@ void _subscription_data_t_base<T, Resolve, Starter>::settleWith(Call&& callHandl
     }
     if (handlers) {
         try {
-            for (const Resolve& handler : *handlers) callHandler(Resolve(handler));
-        } catch (...) {
-            try {
-                feedWait();
-            } catch (const std::future_error&) {
-                // The wait was fed already.
+            for (const Resolve& handler : *handlers) {
+                const Resolve copy(handler);
+                copy();
             }
+        } catch (...) {
+            feedWait([](std::promise<T>& wait) { wait.set_value(); });
             throw;
         }
     }
     _subscription_data_t_base::clear();
-}
-
-template <class T, class Resolve, class Starter>
-template <class U, std::enable_if_t<!std::is_void_v<U>, int>>
-void _subscription_data_t_base<T, Resolve, Starter>::resolve(const detail::NonDeduced<U>& value) {
-    settleWith([&value](Resolve handler) { handler(value); },
-               [this, &value] { promise.set_value(value); });
-}
-
-template <class T, class Resolve, class Starter>
-template <class U, std::enable_if_t<std::is_void_v<U>, int>>
-void _subscription_data_t_base<T, Resolve, Starter>::resolve() {
-    settleWith([](Resolve handler) { handler(); }, [this] { promise.set_value(); });
 }
 
 template <class T, class Resolve, class Starter>
@@ -116,12 +202,10 @@ bool _subscription_data_t_base<T, Resolve, Starter>::clear() {
 
 template <class T, class Resolve, class Starter>
 void _subscription_data_t_base<T, Resolve, Starter>::endBlockingWait() {
-    try {
-        promise.set_exception(
+    feedWait([](std::promise<T>& wait) {
+        wait.set_exception(
             std::make_exception_ptr(detail::PlainException("subscription ended without a result")));
-    } catch (const std::future_error&) {
-        // The wait was fed already.
-    }
+    });
 }
 
 }  // namespace __implementation
@@ -135,6 +219,7 @@ template <class T>
 subscription<T>::subscription(Starter starter, bool async) : data(std::make_shared<Data>()) {
     data->starter = std::move(starter);
     data->asyncStart = async;
+    adoptHandle();
 }
 
 template <class T>
@@ -162,26 +247,56 @@ typename subscription<T>::Starter subscription<T>::toStarter(F&& starter) {
     }
 }
 
+// The starter runs at most once, so it hands its value on without a copy.
 template <class T>
 template <class U, std::enable_if_t<!std::is_void_v<U>, int>>
 subscription<T>::subscription(detail::NonDeduced<U> value, bool async)
     : subscription(Starter([value = std::move(value)](ResolveCallback resolve,
-                                                      Reject) -> std::function<void()> {
-                       resolve(value);
+                                                      Reject) mutable -> std::function<void()> {
+                       resolve(std::move(value));
                        return {};
                    }),
                    async) {}
 
 template <class T>
-subscription<T>::subscription(const subscription& other) = default;
+subscription<T>::subscription(const subscription& other) : data(other.data) {
+    adoptHandle();
+}
+
 template <class T>
 subscription<T>::subscription(subscription&& other) noexcept = default;
+
 template <class T>
-subscription<T>& subscription<T>::operator=(const subscription& other) = default;
+subscription<T>& subscription<T>::operator=(const subscription& other) {
+    if (this != &other) {
+        subscription copy(other);
+        data.swap(copy.data);
+    }
+    return *this;
+}
+
 template <class T>
-subscription<T>& subscription<T>::operator=(subscription&& other) noexcept = default;
+subscription<T>& subscription<T>::operator=(subscription&& other) noexcept {
+    if (this != &other) {
+        subscription replaced(std::move(*this));
+        data = std::move(other.data);
+    }
+    return *this;
+}
+
 template <class T>
-subscription<T>::~subscription() = default;
+subscription<T>::~subscription() {
+    if constexpr (!std::is_void_v<T>) {
+        if (data) data->dropHandle();
+    }
+}
+
+template <class T>
+void subscription<T>::adoptHandle() noexcept {
+    if constexpr (!std::is_void_v<T>) {
+        if (data) data->addHandle();
+    }
+}
 
 template <class T>
 subscription<T>& subscription<T>::then(Resolve handler) {
@@ -215,27 +330,45 @@ subscription<T>& subscription<T>::withTimeout(std::chrono::milliseconds timeout)
 
 template <class T>
 void subscription<T>::start() {
-    std::shared_ptr<Data> self = data;
+    startState(data);
+}
+
+template <class T>
+void subscription<T>::startState(const std::shared_ptr<Data>& state) {
+    std::shared_ptr<Data> self = state;
     // The final handler lives inside the state, so it must not own it.
-    Data* state = self.get();
+    Data* raw = self.get();
     Resolve finalHandler;
     if constexpr (std::is_void_v<T>) {
-        finalHandler = [state] { state->promise.set_value(); };
+        finalHandler = [raw] { raw->feedWait([](std::promise<T>& wait) { wait.set_value(); }); };
     } else {
-        finalHandler = [state](T value) { state->promise.set_value(std::move(value)); };
+        finalHandler = Resolve::feedingWait([raw](T&& value) {
+            raw->feedWait([&value](std::promise<T>& wait) { wait.set_value(std::move(value)); });
+        });
     }
     if (!self->prepareStart(std::move(finalHandler))) return;
-    self->start(self, [self] {
+    // A plain pointer: start() keeps the state alive for as long as the work may run, and a
+    // std::function stores it without an allocation.
+    self->start(self, [raw] {
+        std::shared_ptr<Data> owner = std::static_pointer_cast<Data>(raw->shared_from_this());
         ResolveCallback resolve;
         if constexpr (std::is_void_v<T>) {
-            resolve = [self] { self->resolve(); };
+            resolve =
+                ResolveCallback(owner, [](void* target) { static_cast<Data*>(target)->resolve(); });
         } else {
-            resolve = [self](const T& value) { self->resolve(value); };
+            resolve = ResolveCallback(owner, [](void* target, T& value, bool owned) {
+                Data& reported = *static_cast<Data*>(target);
+                if (owned) {
+                    reported.resolve(std::move(value));
+                } else {
+                    reported.resolve(std::as_const(value));
+                }
+            });
         }
-        Reject reject = [self](std::exception& reason) { self->reject(reason); };
+        Reject reject = [owner](std::exception& reason) { owner->reject(reason); };
         // Taken out first, so that it is released after its one call whatever it does.
-        Starter starter = std::move(self->starter);
-        self->starter = nullptr;
+        Starter starter = std::move(raw->starter);
+        raw->starter = nullptr;
         // The starter's cancel function is not kept.
         (void)starter(std::move(resolve), std::move(reject));
     });
@@ -268,7 +401,8 @@ subscription<U> subscription<T>::chain(detail::NonDeduced<std::function<subscrip
                 try {
                     subscription<U> inner = next(std::move(value));
                     inner.then(resolve).error(reject);
-                    inner.start();
+                    // Nobody waits on it: its value goes on to `resolve` uncopied.
+                    __implementation::_start_released(std::move(inner));
                 } catch (std::exception& failure) {
                     reject(failure);
                 } catch (...) {
@@ -278,10 +412,22 @@ subscription<U> subscription<T>::chain(detail::NonDeduced<std::function<subscrip
                 }
             });
             source.error(reject);
-            source.start();
-            return [source]() { source.data->cancel(false); };
+            std::shared_ptr<Data> state = source.data;
+            __implementation::_start_released(std::move(source));
+            return [state]() { state->cancel(false); };
         }));
 }
+
+namespace __implementation {
+
+template <class T>
+void _start_released(subscription<T>&& handle) {
+    std::shared_ptr<typename subscription<T>::Data> state = handle.data;
+    handle = subscription<T>();
+    subscription<T>::startState(state);
+}
+
+}  // namespace __implementation
 
 // ---- Timers
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "lumo/detail/subscription_values.hpp"
 #include "lumo/fwd.hpp"
 
 namespace lumo {
@@ -12,6 +13,11 @@ namespace __implementation {
 
 template <class T, class Resolve, class Starter>
 struct _subscription_data_t;
+
+// Starts a subscription after letting go of `handle`, for the library's own wrappers: a
+// blocking wait can then come only through the other handles, if any.
+template <class T>
+void _start_released(subscription<T>&& handle);
 
 }  // namespace __implementation
 
@@ -29,13 +35,13 @@ using NonDeduced = typename TypeIdentity<T>::type;
 // a value handler receives.
 template <class T>
 struct SubscriptionCallbacks {
-    using ResolveCallback = std::function<void(const T&)>;
-    using Resolve = std::function<void(T)>;
+    using ResolveCallback = ResolveFunction<T>;
+    using Resolve = ValueHandler<T>;
 };
 
 template <>
 struct SubscriptionCallbacks<void> {
-    using ResolveCallback = std::function<void()>;
+    using ResolveCallback = ResolveFunction<void>;
     using Resolve = std::function<void()>;
 };
 

@@ -4,6 +4,7 @@
 // reach into them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -93,29 +94,49 @@ struct LUMO_API _subscription_data {
 };
 
 template <class T, class Resolve, class Starter>
-struct _subscription_data_t_base : _subscription_data {
+struct _subscription_data_t_base
+    : _subscription_data,
+      std::enable_shared_from_this<_subscription_data_t_base<T, Resolve, Starter>> {
     std::promise<T> promise;
     std::future<T> future;
     Starter starter;
     std::optional<std::vector<Resolve>> resolveHandlers;
+    // The subscription objects on this state: only through them can a blocking wait come, so
+    // without any the value is kept for nobody. Not counted for void.
+    std::atomic<std::int32_t> handles{0};
+    // Under the lock: whether the promise holds an outcome.
+    bool waitFed = false;
 
     _subscription_data_t_base();
     ~_subscription_data_t_base() override;
 
     void handleResolve(Resolve handler);
     bool prepareStart(Resolve finalHandler);
+    // Readers see this very value, and its copies go only to handlers that keep their own.
     template <class U = T, std::enable_if_t<!std::is_void_v<U>, int> = 0>
     void resolve(const detail::NonDeduced<U>& value);
+    // The last handler that keeps a value of its own takes this one.
+    template <class U = T, std::enable_if_t<!std::is_void_v<U>, int> = 0>
+    void resolve(detail::NonDeduced<U>&& value);
     template <class U = T, std::enable_if_t<std::is_void_v<U>, int> = 0>
     void resolve();
     bool clear();
 
     void endBlockingWait() override;
 
-    // Settles a pending subscription and calls each resolve handler through `callHandler`. If
-    // one throws, `feedWait` hands the value to the blocking wait, which would otherwise block.
-    template <class Call, class Feed>
-    void settleWith(Call&& callHandler, Feed&& feedWait);
+    // Whether a blocking wait may still come or is waiting. Under the lock.
+    bool waitCanBeRead() const;
+    // Calls `feed` with the promise to satisfy, once, and only if the wait can be read. Takes
+    // the lock, so that letting go of the last handle cannot release the promise meanwhile.
+    template <class Feed>
+    void feedWait(Feed&& feed);
+    void addHandle() noexcept;
+    // The last one lets go of an outcome that nobody can read any more.
+    void dropHandle() noexcept;
+
+    // Settles a pending subscription with `value` (`owned`: it may be taken).
+    template <class U = T, std::enable_if_t<!std::is_void_v<U>, int> = 0>
+    void settleWithValue(U& value, bool owned);
 };
 
 template <class T, class Resolve, class Starter>

@@ -209,12 +209,19 @@ template <class Parameter>
 using ArgumentStorage =
     std::conditional_t<refersToElement<Parameter>, const json*, Bare<Parameter>>;
 
+// A json parameter by value, which takes its element when the caller owns the arguments.
 template <class Parameter>
-ArgumentStorage<Parameter> readArgument(const json& args, std::size_t index, std::size_t& reading) {
+inline constexpr bool takesElement = std::is_same_v<Parameter, json>;
+
+// `Array` is const json, or json when the entry point owns the arguments and lets them go.
+template <class Parameter, class Array>
+ArgumentStorage<Parameter> readArgument(Array& args, std::size_t index, std::size_t& reading) {
     using Value = Bare<Parameter>;
     reading = index;
     if constexpr (refersToElement<Parameter>) {
         return &args[index];
+    } else if constexpr (takesElement<Parameter> && !std::is_const_v<Array>) {
+        return std::move(args[index]);
     } else if constexpr (OptionalOf<Value>::value) {
         if (index >= args.size() || args[index].is_null()) return Value();
         return Value(args[index].template get<typename OptionalOf<Value>::Value>());
@@ -224,9 +231,8 @@ ArgumentStorage<Parameter> readArgument(const json& args, std::size_t index, std
 }
 
 // One handler for all the arguments, which keeps it off the path of a call that succeeds.
-template <class... Parameters, std::size_t... Index>
-std::tuple<ArgumentStorage<Parameters>...> readArguments(const json& args,
-                                                         const ParameterNames& names,
+template <class... Parameters, class Array, std::size_t... Index>
+std::tuple<ArgumentStorage<Parameters>...> readArguments(Array& args, const ParameterNames& names,
                                                          std::index_sequence<Index...>) {
     [[maybe_unused]] std::size_t reading = 0;
     try {
@@ -269,6 +275,7 @@ struct Arguments {
     }
 
     static constexpr bool passable = (parameterPassable<Parameters> && ...);
+    static constexpr bool takesAnElement = (takesElement<Parameters> || ...);
     static constexpr bool convert = (parameterConverts<Parameters>() && ...);
 
     static void check(const json& args) {
@@ -278,8 +285,8 @@ struct Arguments {
     }
 
     // Every argument is converted, from the first on, before the call.
-    template <class Callable, class... Leading>
-    static decltype(auto) call(Callable& callable, const json& args, const ParameterNames& names,
+    template <class Callable, class Array, class... Leading>
+    static decltype(auto) call(Callable& callable, Array& args, const ParameterNames& names,
                                Leading&... leading) {
         return callWith(callable, args, names, std::index_sequence_for<Parameters...>{},
                         leading...);
@@ -290,10 +297,9 @@ struct Arguments {
     }
 
 private:
-    template <class Callable, std::size_t... Index, class... Leading>
-    static decltype(auto) callWith(Callable& callable, const json& args,
-                                   const ParameterNames& names, std::index_sequence<Index...>,
-                                   Leading&... leading) {
+    template <class Callable, class Array, std::size_t... Index, class... Leading>
+    static decltype(auto) callWith(Callable& callable, Array& args, const ParameterNames& names,
+                                   std::index_sequence<Index...>, Leading&... leading) {
         [[maybe_unused]] auto values =
             readArguments<Parameters...>(args, names, std::index_sequence<Index...>{});
         return std::invoke(callable, leading...,
@@ -407,7 +413,7 @@ subscription<json> toJsonSubscription(subscription<T> inner) {
 template <class Args, class Result, class Callable, class... Leading>
 auto typedJsonCall(Callable callable, ParameterNames names) {
     return [callable = std::move(callable), names = std::move(names)](
-               const json& args, Leading&... leading) mutable -> decltype(auto) {
+               auto& args, Leading&... leading) mutable -> decltype(auto) {
         Args::check(args);
         if constexpr (SubscriptionOf<Bare<Result>>::value) {
             return toJsonSubscription(Args::call(callable, args, names, leading...));
@@ -505,9 +511,19 @@ struct TypedRegistration {
                 } else {
                     auto call = typedJsonCall<Args, Result>(
                         std::decay_t<Callable>(std::forward<Callable>(function)), names);
-                    using Stored = std::conditional_t<SubscriptionOf<Bare<Result>>::value,
-                                                      JsonSubscriptionFunction, JsonFunction>;
-                    self = module.addJsonWrappedFunction(name, Stored(std::move(call)));
+                    constexpr bool awaited = SubscriptionOf<Bare<Result>>::value;
+                    if constexpr (!awaited && Args::takesAnElement) {
+                        // The text entry points then move the elements into the parameters.
+                        self = module.addJsonWrappedFunction(
+                            name, JsonFunction(TakingFunction(
+                                      [call = std::move(call)](json&& args) mutable -> json {
+                                          return call(args);
+                                      })));
+                    } else {
+                        using Stored =
+                            std::conditional_t<awaited, JsonSubscriptionFunction, JsonFunction>;
+                        self = module.addJsonWrappedFunction(name, Stored(std::move(call)));
+                    }
                 }
                 if (self.get() == &module) {
                     recordTypeInformation(self, name, std::move(entry.information));

@@ -1,0 +1,18 @@
+// The ES module form of the same API.
+import lumo from './index.js';
+
+export default lumo;
+export const {
+  invoke,
+  invokeAsync,
+  invokeObject,
+  invokeObjectAsync,
+  help,
+  modules,
+  module,
+  object,
+  expose,
+  typeInformation,
+  load,
+  typings,
+} = lumo;

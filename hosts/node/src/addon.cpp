@@ -1,0 +1,486 @@
+// The addon's functions, one set per Node environment; index.js builds the JavaScript API on
+// them.
+#include <dlfcn.h>
+#include <napi.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host.hpp"
+
+namespace lumo_node {
+
+namespace {
+
+void check(napi_env env, napi_status status) {
+    if (status != napi_ok) throw Napi::Error::New(env);
+}
+
+template <class Body>
+napi_value guarded(napi_env env, Body&& body) {
+    try {
+        return body();
+    } catch (const Napi::Error& error) {
+        error.ThrowAsJavaScriptException();
+    } catch (const std::exception& error) {
+        Napi::Error::New(env, error.what()).ThrowAsJavaScriptException();
+    } catch (...) {
+        Napi::Error::New(env, "unknown run-time error").ThrowAsJavaScriptException();
+    }
+    return nullptr;
+}
+
+// The arguments of one call and the environment's host, which every function gets as its data.
+struct Call {
+    napi_env env;
+    Host* host;
+    std::vector<napi_value> argv;
+
+    Call(napi_env env, napi_callback_info info) : env(env) {
+        std::size_t argc = 8;
+        argv.resize(argc);
+        void* data;
+        check(env, napi_get_cb_info(env, info, &argc, argv.data(), nullptr, &data));
+        if (argc > argv.size()) {
+            argv.resize(argc);
+            check(env, napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr));
+        }
+        argv.resize(argc);
+        host = static_cast<Host*>(data);
+    }
+
+    napi_value arg(std::size_t index) const {
+        if (index < argv.size()) return argv[index];
+        napi_value undefined;
+        napi_get_undefined(env, &undefined);
+        return undefined;
+    }
+
+    std::string string(std::size_t index, const char* what) const {
+        napi_valuetype type;
+        check(env, napi_typeof(env, arg(index), &type));
+        if (type != napi_string)
+            throw Napi::TypeError::New(env, std::string("lumo: ") + what + " must be a string");
+        return Napi::Value(env, arg(index)).As<Napi::String>().Utf8Value();
+    }
+};
+
+json failure(const std::string& message) {
+    return json{{"success", false}, {"message", message}};
+}
+
+// The library's own DOM builder, stopped at the level past the request limit.
+class DepthLimitedBuilder {
+public:
+    DepthLimitedBuilder(json& result, std::size_t levels) : builder(result), limit(levels) {}
+    bool null() { return builder.null(); }
+    bool boolean(bool value) { return builder.boolean(value); }
+    bool number_integer(json::number_integer_t value) { return builder.number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return builder.number_unsigned(value); }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        return builder.number_float(value, text);
+    }
+    bool string(json::string_t& value) { return builder.string(value); }
+    bool binary(json::binary_t& value) { return builder.binary(value); }
+    bool start_object(std::size_t elements) { return enter() && builder.start_object(elements); }
+    bool key(json::string_t& value) { return builder.key(value); }
+    bool end_object() {
+        --depth;
+        return builder.end_object();
+    }
+    bool start_array(std::size_t elements) { return enter() && builder.start_array(elements); }
+    bool end_array() {
+        --depth;
+        return builder.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return builder.parse_error(position, token, error);
+    }
+    bool exceeded = false;
+
+private:
+    bool enter() {
+        if (++depth <= limit) return true;
+        exceeded = true;
+        return false;
+    }
+    nlohmann::detail::json_sax_dom_parser<json> builder;
+    std::size_t limit;
+    std::size_t depth = 0;
+};
+
+// Function objects inside a text request pass the same check as those of a value request.
+void checkFunctionObjects(Host& host, const json& value) {
+    if (value.is_array()) {
+        for (const auto& element : value) checkFunctionObjects(host, element);
+    } else if (value.is_object()) {
+        if (lumo::JsCallingContext::isWrappedFunction(value)) {
+            const json& text = value["context"];
+            if (!(text.is_string() &&
+                  (text.get_ref<const std::string&>() == host.context->text() ||
+                   text.get_ref<const std::string&>() == host.context->hostText())))
+                throw std::invalid_argument(
+                    "lumo: refused a function object that this JavaScript environment did not "
+                    "issue (context '" +
+                    (text.is_string() ? text.get<std::string>() : text.dump()) + "')");
+        }
+        for (const auto& member : value) checkFunctionObjects(host, member);
+    }
+}
+
+// A request from JavaScript: an object, or JSON text parsed under the library's depth limit.
+json requestFrom(Host& host, napi_value value) {
+    napi_valuetype type;
+    check(host.env, napi_typeof(host.env, value, &type));
+    if (type != napi_string) return host.fromJs(value, 1);
+    std::string text = Napi::Value(host.env, value).As<Napi::String>().Utf8Value();
+    const std::size_t limit = lumo::maxRequestDepth();
+    json request;
+    DepthLimitedBuilder builder(request, limit);
+    if (!json::sax_parse(text, &builder) && builder.exceeded)
+        throw std::length_error("JSON value nested deeper than " + std::to_string(limit) +
+                                " levels");
+    checkFunctionObjects(host, request);
+    return request;
+}
+
+// A subscription function, which a synchronous call must wait for.
+bool awaitsSubscription(const json& request) {
+    if (!request.is_object()) return false;
+    auto moduleName = request.find("moduleName");
+    auto funcName = request.find("funcName");
+    if (moduleName == request.end() || funcName == request.end() || !moduleName->is_string() ||
+        !funcName->is_string())
+        return false;
+    auto& modules = lumo::JsModuleManager::getJsModuleManager()->getRegisteredModules();
+    auto module = modules.find(moduleName->get_ref<const std::string&>());
+    if (module == modules.end()) return false;
+    const auto& name = funcName->get_ref<const std::string&>();
+    return module->second->getFunctions().count(name) == 0 &&
+           module->second->getSubscriptions().count(name) != 0;
+}
+
+std::shared_ptr<lumo::JsModule> findModule(const std::string& name) {
+    auto& modules = lumo::JsModuleManager::getJsModuleManager()->getRegisteredModules();
+    auto module = modules.find(name);
+    if (module == modules.end()) throw lumo::ModuleNotFoundException(name);
+    return module->second;
+}
+
+napi_value invoke(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        Call call(env, info);
+        Host& host = *call.host;
+        json request;
+        try {
+            request = requestFrom(host, call.arg(0));
+        } catch (const Napi::Error& error) {
+            return host.envelopeToJs(failure(error.Message()));
+        } catch (const std::exception& error) {
+            return host.envelopeToJs(failure(error.what()));
+        }
+        if (awaitsSubscription(request)) {
+            auto pending = std::make_shared<Pending>();
+            pending->mode = Pending::Mode::envelope;
+            {
+                ContextScope scope(host.context);
+                host.start(lumo::subscriptionToJsFunction(request), pending);
+            }
+            host.pumpUntil(pending);
+            return host.settledValue(pending);
+        }
+        json envelope;
+        {
+            ContextScope scope(host.context);
+            envelope = lumo::invokeJsFunction(request);
+        }
+        return host.envelopeToJs(envelope);
+    });
+}
+
+napi_value invokeAsync(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        Call call(env, info);
+        Host& host = *call.host;
+        auto pending = std::make_shared<Pending>();
+        pending->mode = Pending::Mode::envelope;
+        try {
+            json request = requestFrom(host, call.arg(0));
+            ContextScope scope(host.context);
+            host.start(lumo::subscriptionToJsFunction(request), pending);
+        } catch (const Napi::Error& error) {
+            pending->done = true;
+            pending->value = failure(error.Message());
+            pending->ok = true;
+        } catch (const std::exception& error) {
+            pending->done = true;
+            pending->value = failure(error.what());
+            pending->ok = true;
+        }
+        return host.promiseFor(pending);
+    });
+}
+
+// An object request, answered by the object registered under "objName" in this environment's
+// context. Returns false (with the failure in `pending`) when it could not be started.
+void startObjectRequest(Host& host, napi_value value, const std::shared_ptr<Pending>& pending) {
+    try {
+        json request = requestFrom(host, value);
+        if (!request.is_object() || !request.contains("objName") || !request["objName"].is_string())
+            throw lumo::JsonFieldNotFoundException("objName");
+        auto name = request["objName"].get<std::string>();
+        auto object = host.context->getObject(name.c_str());
+        if (!object) throw lumo::ObjectNotFoundException("Object", name);
+        ContextScope scope(host.context);
+        host.start(object->subscription(request), pending);
+    } catch (const Napi::Error& error) {
+        pending->done = true;
+        pending->ok = false;
+        pending->message = error.Message();
+    } catch (const std::exception& error) {
+        pending->done = true;
+        pending->ok = false;
+        pending->message = error.what();
+    }
+}
+
+napi_value invokeObject(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        Call call(env, info);
+        auto pending = std::make_shared<Pending>();
+        pending->mode = Pending::Mode::envelope;
+        startObjectRequest(*call.host, call.arg(0), pending);
+        call.host->pumpUntil(pending);
+        return call.host->settledValue(pending);
+    });
+}
+
+napi_value invokeObjectAsync(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        Call call(env, info);
+        auto pending = std::make_shared<Pending>();
+        pending->mode = Pending::Mode::envelope;
+        startObjectRequest(*call.host, call.arg(0), pending);
+        return call.host->promiseFor(pending);
+    });
+}
+
+// The idiomatic layer: (moduleName, funcName, ...args) giving the result, or throwing an Error
+// that carries the failure envelope.
+napi_value callFunction(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        Call call(env, info);
+        Host& host = *call.host;
+        std::string moduleName = call.string(0, "the module name");
+        std::string funcName = call.string(1, "the function name");
+        json args;
+        json result;
+        std::shared_ptr<Pending> pending;
+        try {
+            args = host.argumentsFrom(call.argv.data() + std::min<std::size_t>(2, call.argv.size()),
+                                      call.argv.size() - std::min<std::size_t>(2, call.argv.size()),
+                                      2);
+            auto module = findModule(moduleName);
+            ContextScope scope(host.context);
+            const auto& functions = module->getFunctions();
+            auto function = functions.find(funcName);
+            if (function != functions.end()) {
+                result = function->second(args);
+            } else if (module->getSubscriptions().count(funcName) != 0) {
+                pending = std::make_shared<Pending>();
+                pending->mode = Pending::Mode::value;
+                host.start(module->subscription(funcName, args), pending);
+            } else {
+                throw lumo::FunctionNotFoundException(module->getContainerId(), funcName);
+            }
+        } catch (const Napi::Error& error) {
+            json envelope = failure(error.Message());
+            throw host.makeError(error.Message(), &envelope);
+        } catch (const std::exception& error) {
+            json envelope = lumo::failResult(error);
+            throw host.makeError(error.what(), &envelope);
+        } catch (...) {
+            json envelope = failure("unknown run-time error");
+            throw host.makeError("unknown run-time error", &envelope);
+        }
+        if (!pending) return host.toJs(result);
+        host.pumpUntil(pending);
+        return host.settledValue(pending);
+    });
+}
+
+// The same for a subscription function: a Promise of the result, rejected with the Error.
+napi_value callFunctionAsync(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        Call call(env, info);
+        Host& host = *call.host;
+        auto pending = std::make_shared<Pending>();
+        pending->mode = Pending::Mode::value;
+        try {
+            std::string moduleName = call.string(0, "the module name");
+            std::string funcName = call.string(1, "the function name");
+            json args = host.argumentsFrom(
+                call.argv.data() + std::min<std::size_t>(2, call.argv.size()),
+                call.argv.size() - std::min<std::size_t>(2, call.argv.size()), 2);
+            auto module = findModule(moduleName);
+            ContextScope scope(host.context);
+            host.start(module->subscription(funcName, args), pending);
+        } catch (const Napi::Error& error) {
+            pending->done = true;
+            pending->message = error.Message();
+        } catch (const std::exception& error) {
+            pending->done = true;
+            pending->message = error.what();
+        } catch (...) {
+            pending->done = true;
+            pending->message = "unknown run-time error";
+        }
+        return host.promiseFor(pending);
+    });
+}
+
+// (objName, funcName, ...args): the value of a method that answered at once, else a Promise.
+napi_value callMethod(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        Call call(env, info);
+        Host& host = *call.host;
+        auto pending = std::make_shared<Pending>();
+        pending->mode = Pending::Mode::unwrap;
+        bool settled = true;
+        try {
+            std::string objName = call.string(0, "the object name");
+            std::string funcName = call.string(1, "the method name");
+            json args = host.argumentsFrom(
+                call.argv.data() + std::min<std::size_t>(2, call.argv.size()),
+                call.argv.size() - std::min<std::size_t>(2, call.argv.size()), 2);
+            auto object = host.context->getObject(objName.c_str());
+            if (!object) throw lumo::ObjectNotFoundException("Object", objName);
+            json request = {{"objName", objName}, {"funcName", funcName}, {"args", args}};
+            ContextScope scope(host.context);
+            settled = host.start(object->subscription(request), pending);
+        } catch (const Napi::Error& error) {
+            pending->done = true;
+            pending->message = error.Message();
+        } catch (const std::exception& error) {
+            pending->done = true;
+            pending->message = error.what();
+        }
+        if (settled) return host.settledValue(pending);
+        return host.promiseFor(pending);
+    });
+}
+
+napi_value functionKind(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        Call call(env, info);
+        std::string moduleName = call.string(0, "the module name");
+        std::string funcName = call.string(1, "the function name");
+        auto& modules = lumo::JsModuleManager::getJsModuleManager()->getRegisteredModules();
+        auto module = modules.find(moduleName);
+        const char* kind = nullptr;
+        if (module != modules.end()) {
+            if (module->second->getFunctions().count(funcName) != 0)
+                kind = "sync";
+            else if (module->second->getSubscriptions().count(funcName) != 0)
+                kind = "async";
+        }
+        napi_value result;
+        if (kind == nullptr)
+            check(env, napi_get_undefined(env, &result));
+        else
+            check(env, napi_create_string_utf8(env, kind, NAPI_AUTO_LENGTH, &result));
+        return result;
+    });
+}
+
+napi_value modules(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        Call call(env, info);
+        auto names = lumo::JsModuleManager::getJsModuleManager()->getRegisteredModuleNames();
+        std::sort(names.begin(), names.end());
+        return call.host->toJs(json(names));
+    });
+}
+
+napi_value expose(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        Call call(env, info);
+        call.host->expose(call.string(0, "the name"), call.arg(1));
+        napi_value undefined;
+        napi_get_undefined(env, &undefined);
+        return undefined;
+    });
+}
+
+napi_value typeInformation(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        Call call(env, info);
+        return call.host->toJs(lumo::typeInformation());
+    });
+}
+
+napi_value load(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        Call call(env, info);
+        std::string path = call.string(0, "the library path");
+        // Kept loaded for the life of the process: its modules are registered process-wide.
+        if (dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+            const char* reason = dlerror();
+            throw Napi::Error::New(
+                env, "lumo: cannot load '" + path + "': " + (reason ? reason : "unknown error"));
+        }
+        napi_value undefined;
+        napi_get_undefined(env, &undefined);
+        return undefined;
+    });
+}
+
+napi_value init(napi_env env, napi_value exports) {
+    return guarded(env, [&] {
+        auto host = Host::create(env);
+        check(env, napi_set_instance_data(
+                       env, new std::shared_ptr<Host>(host),
+                       [](napi_env, void* data, void*) {
+                           delete static_cast<std::shared_ptr<Host>*>(data);
+                       },
+                       nullptr));
+        const struct {
+            const char* name;
+            napi_callback callback;
+        } functions[] = {
+            {"invoke", invoke},
+            {"invokeAsync", invokeAsync},
+            {"invokeObject", invokeObject},
+            {"invokeObjectAsync", invokeObjectAsync},
+            {"callFunction", callFunction},
+            {"callFunctionAsync", callFunctionAsync},
+            {"callMethod", callMethod},
+            {"functionKind", functionKind},
+            {"modules", modules},
+            {"expose", expose},
+            {"typeInformation", typeInformation},
+            {"load", load},
+        };
+        // The functions outlive neither the environment nor its instance data, which owns the
+        // host they point at.
+        for (const auto& function : functions) {
+            napi_value value;
+            check(env, napi_create_function(env, function.name, NAPI_AUTO_LENGTH, function.callback,
+                                            host.get(), &value));
+            check(env, napi_set_named_property(env, exports, function.name, value));
+        }
+        return exports;
+    });
+}
+
+}  // namespace
+
+}  // namespace lumo_node
+
+NAPI_MODULE_INIT() {
+    return lumo_node::init(env, exports);
+}

@@ -1,0 +1,282 @@
+// Modules for the Node host's tests, registered when the tests load this library.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumo/lumo.hpp"
+#include "lumo/typed.hpp"
+
+namespace {
+
+using lumo::json;
+using Function = lumo::JsCallingContext::Function;
+using SubscriptionFunction = lumo::JsCallingContext::SubscriptionFunction;
+using Sub = lumo::subscription<json>;
+
+// Counts the native callables still held by some context, through their captured state.
+std::atomic<int> liveCallables{0};
+struct Tracked {
+    Tracked() { ++liveCallables; }
+    Tracked(const Tracked&) = delete;
+    ~Tracked() { --liveCallables; }
+};
+
+std::atomic<int> cancellations{0};
+
+// JavaScript functions kept by native code between calls.
+std::mutex heldMutex;
+std::map<int, std::pair<json, Function>> held;
+int nextHeld = 0;
+
+// Runs `work` on a pool thread and resolves with what it returns.
+Sub onPool(std::function<json()> work) {
+    return Sub([work](Sub::ResolveCallback resolve, Sub::Reject reject) {
+        lumo::executor::asynchronous()->run([work, resolve, reject] {
+            try {
+                resolve(work());
+            } catch (std::exception& error) {
+                reject(error);
+            }
+        });
+    });
+}
+
+std::shared_ptr<lumo::JsCallingContext> currentContext() {
+    auto context = lumo::JsCallingContext::current();
+    if (!context) throw std::logic_error("no current context");
+    return context;
+}
+
+void registerCalc(lumo::JsModuleManager& manager) {
+    manager.createModule("calc")
+        ->addTypedFunction("sum", [](double a, double b) { return a + b; }, {"a", "b"})
+        ->addTypedFunction("divide",
+                           [](double a, double b) {
+                               if (b == 0) throw std::domain_error("division by zero");
+                               return a / b;
+                           },
+                           {"a", "b"})
+        ->addTypedFunction(
+            "sumLater", [](double a, double b) { return onPool([a, b] { return json(a + b); }); },
+            {"a", "b"})
+        ->addTypedFunction("divideLater",
+                           [](double a, double b) {
+                               return onPool([a, b] {
+                                   if (b == 0) throw std::domain_error("division by zero");
+                                   return json(a / b);
+                               });
+                           },
+                           {"a", "b"})
+        ->addJsonWrappedFunction("echo", [](const json& args) { return args; })
+        ->addJsonWrappedFunction("deep",
+                                 [](const json& args) {
+                                     json value = json::array();
+                                     for (int i = 0; i < args.at(0).get<int>(); ++i)
+                                         value = json::array({std::move(value)});
+                                     return value;
+                                 })
+        ->addJsonWrappedFunction("bigs", [](const json&) {
+            return json::array({INT64_MAX, UINT64_MAX, -(INT64_C(1) << 60), 1.5});
+        });
+}
+
+void registerCallbacks(lumo::JsModuleManager& manager) {
+    manager
+        .createModule("callbacks")
+        // On the calling thread, which is the JavaScript thread.
+        ->addJsonWrappedFunction("callNow",
+                                 [](const json& args) {
+                                     auto fn = args.at(0).get<Function>();
+                                     return fn(json::array({args.at(1)}));
+                                 })
+        // A synchronous call from a pool thread, which blocks it until JavaScript ran it.
+        ->addJsonWrappedFunction(
+            "callOnPool",
+            [](const json& args) -> Sub {
+                auto fn = args.at(0).get<Function>();
+                json value = args.at(1);
+                return onPool([fn, value] { return fn(json::array({value})); });
+            })
+        // An asynchronous call from a pool thread: a JavaScript function that may return a
+        // Promise.
+        ->addJsonWrappedFunction(
+            "callOnPoolAsync",
+            [](const json& args) -> Sub {
+                auto fn = args.at(0).get<SubscriptionFunction>();
+                json value = args.at(1);
+                return Sub([fn, value](Sub::ResolveCallback resolve, Sub::Reject reject) {
+                    lumo::executor::asynchronous()->run([fn, value, resolve, reject] {
+                        auto call = fn(json::array({value}));
+                        call.then([resolve](json result) { resolve(result); })
+                            .error([reject](std::exception& error) { reject(error); });
+                        call.start();
+                    });
+                });
+            })
+        // Calls `fn` from `count` pool tasks at once, each synchronously, and sums the results.
+        ->addJsonWrappedFunction(
+            "fanOut",
+            [](const json& args) -> Sub {
+                auto fn = args.at(0).get<Function>();
+                int count = args.at(1).get<int>();
+                std::vector<Sub> calls;
+                for (int i = 0; i < count; ++i)
+                    calls.push_back(onPool([fn, i] { return fn(json::array({i})); }));
+                return lumo::all_of(calls).chain([](json results) {
+                    double total = 0;
+                    for (auto& result : results) total += result.get<double>();
+                    return Sub(json(total));
+                });
+            })
+        ->addJsonWrappedFunction("hold",
+                                 [](const json& args) {
+                                     std::lock_guard<std::mutex> lock(heldMutex);
+                                     held[++nextHeld] = {args.at(0), args.at(0).get<Function>()};
+                                     return json(nextHeld);
+                                 })
+        ->addJsonWrappedFunction(
+            "callHeld",
+            [](const json& args) -> Sub {
+                Function fn;
+                {
+                    std::lock_guard<std::mutex> lock(heldMutex);
+                    fn = held.at(args.at(0).get<int>()).second;
+                }
+                json value = args.at(1);
+                return onPool([fn, value] { return fn(json::array({value})); });
+            })
+        // Removes the function from the host, keeping the callable: calling it fails then.
+        ->addJsonWrappedFunction("releaseHeld",
+                                 [](const json& args) {
+                                     json object;
+                                     {
+                                         std::lock_guard<std::mutex> lock(heldMutex);
+                                         object = held.at(args.at(0).get<int>()).first;
+                                     }
+                                     lumo::JsCallingContext::removeFunction(object);
+                                     return json();
+                                 })
+        ->addJsonWrappedFunction("makeAdder",
+                                 [](const json& args) {
+                                     double n = args.at(0).get<double>();
+                                     auto token = std::make_shared<Tracked>();
+                                     return json(Function([n, token](const json& more) {
+                                         return json(n + more.at(0).get<double>());
+                                     }));
+                                 })
+        ->addJsonWrappedFunction("makeAsyncAdder",
+                                 [](const json& args) {
+                                     double n = args.at(0).get<double>();
+                                     auto token = std::make_shared<Tracked>();
+                                     return json(SubscriptionFunction([n, token](const json& more) {
+                                         double m = more.at(0).get<double>();
+                                         return onPool([n, m] { return json(n + m); });
+                                     }));
+                                 })
+        ->addJsonWrappedFunction("liveCallables",
+                                 [](const json&) { return json(liveCallables.load()); })
+        // Calls the JavaScript function exposed under the name, through the context's caller.
+        ->addJsonWrappedFunction("callExposed",
+                                 [](const json& args) -> Sub {
+                                     return currentContext()->subscription(
+                                         args.at(0).get<std::string>(), args.at(1));
+                                 })
+        ->addJsonWrappedFunction(
+            "callExposedFromPool",
+            [](const json& args) -> Sub {
+                auto context = currentContext();
+                auto name = args.at(0).get<std::string>();
+                json value = args.at(1);
+                return Sub([context, name, value](Sub::ResolveCallback resolve,
+                                                  Sub::Reject reject) {
+                    lumo::executor::asynchronous()->run([context, name, value, resolve, reject] {
+                        auto call = context->subscription(name, value);
+                        call.then([resolve](json result) { resolve(result); })
+                            .error([reject](std::exception& error) { reject(error); });
+                        call.start();
+                    });
+                });
+            })
+        ->addJsonWrappedFunction("contextText",
+                                 [](const json&) { return json(currentContext()->toString()); })
+        // A function object as text, so that the host passes it on untouched.
+        ->addJsonWrappedFunction(
+            "functionObjectText",
+            [](const json&) {
+                return json(currentContext()
+                                ->addFunction(Function([](const json&) { return json("reached"); }))
+                                .dump());
+            })
+        ->addJsonWrappedFunction("callFunctionObject",
+                                 [](const json& args) {
+                                     auto fn = lumo::JsCallingContext::getFunction(args.at(0));
+                                     if (!fn) throw std::runtime_error("nothing there");
+                                     return fn(json::array());
+                                 })
+        ->addJsonWrappedFunction("slow",
+                                 [](const json& args) -> Sub {
+                                     int ms = args.at(0).get<int>();
+                                     return onPool([ms] {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                                         return json(ms);
+                                     });
+                                 })
+        // Settles only when cancelled; counted once cancelled and let go.
+        ->addJsonWrappedFunction("never",
+                                 [](const json&) -> Sub {
+                                     Sub never([](Sub::ResolveCallback, Sub::Reject) {});
+                                     never.finally([] { ++cancellations; });
+                                     return never;
+                                 })
+        ->addJsonWrappedFunction("cancellations",
+                                 [](const json&) { return json(cancellations.load()); });
+}
+
+// A class with a base, for objects registered in the calling environment's context.
+struct Named {
+    std::string name;
+    virtual ~Named() = default;
+};
+
+struct Counter : Named {
+    double total = 0;
+    double add(double amount) { return total += amount; }
+};
+
+void registerObjects(lumo::JsModuleManager& manager) {
+    auto named = std::make_shared<lumo::JsTypedClass<Named>>();
+    named->method("name", [](const Named& self) { return self.name; });
+    auto counters = std::make_shared<lumo::JsTypedClass<Counter>>();
+    counters->base(named)
+        .method("add", &Counter::add, {"amount"})
+        .method("addLater",
+                [](Counter& self, double amount) {
+                    auto* counter = &self;
+                    return onPool([counter, amount] { return json(counter->add(amount)); });
+                },
+                {"amount"})
+        .method("fail", [](Counter&) -> double { throw std::runtime_error("counter failed"); });
+    manager.createModule("objects")->addJsonWrappedFunction("create", [counters](const json& args) {
+        auto counter = std::make_shared<Counter>();
+        counter->name = args.at(0).get<std::string>();
+        currentContext()->addObject(
+            counter->name, std::make_shared<lumo::JsTypedObject<Counter>>(counters, counter));
+        return json(counter->name);
+    });
+}
+
+const bool registered = [] {
+    auto manager = lumo::JsModuleManager::getJsModuleManager();
+    registerCalc(*manager);
+    registerCallbacks(*manager);
+    registerObjects(*manager);
+    return true;
+}();
+
+}  // namespace
