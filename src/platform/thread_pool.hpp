@@ -1,4 +1,4 @@
-// The process-wide thread pool that stands in for the system pool Linux does not have.
+// The process-wide thread pool: the system's on Windows, the library's own on Linux.
 #pragma once
 
 #include <atomic>
