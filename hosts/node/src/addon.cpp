@@ -68,51 +68,6 @@ struct Call {
     }
 };
 
-json failure(const std::string& message) {
-    return json{{"success", false}, {"message", message}};
-}
-
-// The library's own DOM builder, stopped at the level past the request limit.
-class DepthLimitedBuilder {
-public:
-    DepthLimitedBuilder(json& result, std::size_t levels) : builder(result), limit(levels) {}
-    bool null() { return builder.null(); }
-    bool boolean(bool value) { return builder.boolean(value); }
-    bool number_integer(json::number_integer_t value) { return builder.number_integer(value); }
-    bool number_unsigned(json::number_unsigned_t value) { return builder.number_unsigned(value); }
-    bool number_float(json::number_float_t value, const json::string_t& text) {
-        return builder.number_float(value, text);
-    }
-    bool string(json::string_t& value) { return builder.string(value); }
-    bool binary(json::binary_t& value) { return builder.binary(value); }
-    bool start_object(std::size_t elements) { return enter() && builder.start_object(elements); }
-    bool key(json::string_t& value) { return builder.key(value); }
-    bool end_object() {
-        --depth;
-        return builder.end_object();
-    }
-    bool start_array(std::size_t elements) { return enter() && builder.start_array(elements); }
-    bool end_array() {
-        --depth;
-        return builder.end_array();
-    }
-    template <class Exception>
-    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-        return builder.parse_error(position, token, error);
-    }
-    bool exceeded = false;
-
-private:
-    bool enter() {
-        if (++depth <= limit) return true;
-        exceeded = true;
-        return false;
-    }
-    nlohmann::detail::json_sax_dom_parser<json> builder;
-    std::size_t limit;
-    std::size_t depth = 0;
-};
-
 // Function objects inside a text request pass the same check as those of a value request.
 void checkFunctionObjects(Host& host, const json& value) {
     if (value.is_array()) {
@@ -137,13 +92,7 @@ json requestFrom(Host& host, napi_value value) {
     napi_valuetype type;
     check(host.env, napi_typeof(host.env, value, &type));
     if (type != napi_string) return host.fromJs(value, 1);
-    std::string text = Napi::Value(host.env, value).As<Napi::String>().Utf8Value();
-    const std::size_t limit = lumo::maxRequestDepth();
-    json request;
-    DepthLimitedBuilder builder(request, limit);
-    if (!json::sax_parse(text, &builder) && builder.exceeded)
-        throw std::length_error("JSON value nested deeper than " + std::to_string(limit) +
-                                " levels");
+    json request = lumo::parseRequest(Napi::Value(host.env, value).As<Napi::String>().Utf8Value());
     checkFunctionObjects(host, request);
     return request;
 }
@@ -192,9 +141,9 @@ napi_value invoke(napi_env env, napi_callback_info info) {
         try {
             request = requestFrom(host, call.arg(0));
         } catch (const Napi::Error& error) {
-            return host.envelopeToJs(failure(error.Message()));
+            return host.envelopeToJs(lumo::failResult(error.Message()));
         } catch (const std::exception& error) {
-            return host.envelopeToJs(failure(error.what()));
+            return host.envelopeToJs(lumo::failResult(error.what()));
         }
         if (awaitsSubscription(request)) {
             auto pending = std::make_shared<Pending>();
@@ -227,11 +176,11 @@ napi_value invokeAsync(napi_env env, napi_callback_info info) {
             host.start(lumo::subscriptionToJsFunction(request), pending);
         } catch (const Napi::Error& error) {
             pending->done = true;
-            pending->value = failure(error.Message());
+            pending->value = lumo::failResult(error.Message());
             pending->ok = true;
         } catch (const std::exception& error) {
             pending->done = true;
-            pending->value = failure(error.what());
+            pending->value = lumo::failResult(error.what());
             pending->ok = true;
         }
         return host.promiseFor(pending);
@@ -311,13 +260,13 @@ napi_value callFunction(napi_env env, napi_callback_info info) {
                 throw lumo::FunctionNotFoundException(module->getContainerId(), funcName);
             }
         } catch (const Napi::Error& error) {
-            json envelope = failure(error.Message());
+            json envelope = lumo::failResult(error.Message());
             throw host.makeError(error.Message(), &envelope);
         } catch (const std::exception& error) {
             json envelope = lumo::failResult(error);
             throw host.makeError(error.what(), &envelope);
         } catch (...) {
-            json envelope = failure("unknown run-time error");
+            json envelope = lumo::failResult("unknown run-time error");
             throw host.makeError("unknown run-time error", &envelope);
         }
         if (!pending) return host.toJs(result);
@@ -466,13 +415,13 @@ napi_value callBound(napi_env env, napi_callback_info info) {
                 throw lumo::FunctionNotFoundException(module->getContainerId(), bound.funcName);
             }
         } catch (const Napi::Error& error) {
-            json envelope = failure(error.Message());
+            json envelope = lumo::failResult(error.Message());
             throw host.makeError(error.Message(), &envelope);
         } catch (const std::exception& error) {
             json envelope = lumo::failResult(error);
             throw host.makeError(error.what(), &envelope);
         } catch (...) {
-            json envelope = failure("unknown run-time error");
+            json envelope = lumo::failResult("unknown run-time error");
             throw host.makeError("unknown run-time error", &envelope);
         }
         if (!pending) return host.toJs(result);
