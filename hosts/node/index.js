@@ -52,19 +52,18 @@ function modules() {
 // Not functions of a module: `await lumo.module(...)` and inspection must not call natives.
 const notFunctions = new Set(['then', 'constructor', 'toJSON', 'inspect']);
 
+// A module's functions found once become properties of the module object, which a call then
+// reads as any other property; a name not found yet reaches the Proxy that is its prototype.
 function moduleProxy(name) {
   if (typeof name !== 'string') throw new TypeError('lumo: a module name must be a string');
-  const functions = new Map();
-  return new Proxy(Object.create(null), {
-    get(target, property) {
+  const lookup = new Proxy(Object.create(null), {
+    get(target, property, receiver) {
       if (typeof property !== 'string' || notFunctions.has(property)) return undefined;
-      let fn = functions.get(property);
-      if (fn === undefined) {
-        const kind = native.functionKind(name, property);
-        const call = kind === 'async' ? native.callFunctionAsync : native.callFunction;
-        fn = call.bind(null, name, property);
-        // An unknown name is looked up again next time: modules may be loaded later.
-        if (kind !== undefined) functions.set(property, fn);
+      const kind = native.functionKind(name, property);
+      const fn = native.bindFunction(name, property, kind === 'async');
+      // An unknown name is looked up again next time: modules may be loaded later.
+      if (kind !== undefined && receiver === self) {
+        Object.defineProperty(self, property, { value: fn, configurable: true });
       }
       return fn;
     },
@@ -72,6 +71,8 @@ function moduleProxy(name) {
       return typeof property === 'string' && native.functionKind(name, property) !== undefined;
     },
   });
+  const self = Object.create(lookup);
+  return self;
 }
 
 function objectProxy(name) {

@@ -68,51 +68,6 @@ struct Call {
     }
 };
 
-json failure(const std::string& message) {
-    return json{{"success", false}, {"message", message}};
-}
-
-// The library's own DOM builder, stopped at the level past the request limit.
-class DepthLimitedBuilder {
-public:
-    DepthLimitedBuilder(json& result, std::size_t levels) : builder(result), limit(levels) {}
-    bool null() { return builder.null(); }
-    bool boolean(bool value) { return builder.boolean(value); }
-    bool number_integer(json::number_integer_t value) { return builder.number_integer(value); }
-    bool number_unsigned(json::number_unsigned_t value) { return builder.number_unsigned(value); }
-    bool number_float(json::number_float_t value, const json::string_t& text) {
-        return builder.number_float(value, text);
-    }
-    bool string(json::string_t& value) { return builder.string(value); }
-    bool binary(json::binary_t& value) { return builder.binary(value); }
-    bool start_object(std::size_t elements) { return enter() && builder.start_object(elements); }
-    bool key(json::string_t& value) { return builder.key(value); }
-    bool end_object() {
-        --depth;
-        return builder.end_object();
-    }
-    bool start_array(std::size_t elements) { return enter() && builder.start_array(elements); }
-    bool end_array() {
-        --depth;
-        return builder.end_array();
-    }
-    template <class Exception>
-    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-        return builder.parse_error(position, token, error);
-    }
-    bool exceeded = false;
-
-private:
-    bool enter() {
-        if (++depth <= limit) return true;
-        exceeded = true;
-        return false;
-    }
-    nlohmann::detail::json_sax_dom_parser<json> builder;
-    std::size_t limit;
-    std::size_t depth = 0;
-};
-
 // Function objects inside a text request pass the same check as those of a value request.
 void checkFunctionObjects(Host& host, const json& value) {
     if (value.is_array()) {
@@ -137,15 +92,15 @@ json requestFrom(Host& host, napi_value value) {
     napi_valuetype type;
     check(host.env, napi_typeof(host.env, value, &type));
     if (type != napi_string) return host.fromJs(value, 1);
-    std::string text = Napi::Value(host.env, value).As<Napi::String>().Utf8Value();
-    const std::size_t limit = lumo::maxRequestDepth();
-    json request;
-    DepthLimitedBuilder builder(request, limit);
-    if (!json::sax_parse(text, &builder) && builder.exceeded)
-        throw std::length_error("JSON value nested deeper than " + std::to_string(limit) +
-                                " levels");
+    json request = lumo::parseRequest(Napi::Value(host.env, value).As<Napi::String>().Utf8Value());
     checkFunctionObjects(host, request);
     return request;
+}
+
+lumo::JsModuleManager::ModuleMap& registeredModules() {
+    // Not owned: the manager lives as long as the library.
+    static lumo::JsModuleManager* const manager = lumo::JsModuleManager::getJsModuleManager().get();
+    return manager->getRegisteredModules();
 }
 
 // A subscription function, which a synchronous call must wait for.
@@ -156,7 +111,7 @@ bool awaitsSubscription(const json& request) {
     if (moduleName == request.end() || funcName == request.end() || !moduleName->is_string() ||
         !funcName->is_string())
         return false;
-    auto& modules = lumo::JsModuleManager::getJsModuleManager()->getRegisteredModules();
+    auto& modules = registeredModules();
     auto module = modules.find(moduleName->get_ref<const std::string&>());
     if (module == modules.end()) return false;
     const auto& name = funcName->get_ref<const std::string&>();
@@ -164,8 +119,15 @@ bool awaitsSubscription(const json& request) {
            module->second->getSubscriptions().count(name) != 0;
 }
 
+const std::shared_ptr<lumo::JsModule>& findModuleRef(const std::string& name) {
+    auto& modules = registeredModules();
+    auto module = modules.find(name);
+    if (module == modules.end()) throw lumo::ModuleNotFoundException(name);
+    return module->second;
+}
+
 std::shared_ptr<lumo::JsModule> findModule(const std::string& name) {
-    auto& modules = lumo::JsModuleManager::getJsModuleManager()->getRegisteredModules();
+    auto& modules = registeredModules();
     auto module = modules.find(name);
     if (module == modules.end()) throw lumo::ModuleNotFoundException(name);
     return module->second;
@@ -179,9 +141,9 @@ napi_value invoke(napi_env env, napi_callback_info info) {
         try {
             request = requestFrom(host, call.arg(0));
         } catch (const Napi::Error& error) {
-            return host.envelopeToJs(failure(error.Message()));
+            return host.envelopeToJs(lumo::failResult(error.Message()));
         } catch (const std::exception& error) {
-            return host.envelopeToJs(failure(error.what()));
+            return host.envelopeToJs(lumo::failResult(error.what()));
         }
         if (awaitsSubscription(request)) {
             auto pending = std::make_shared<Pending>();
@@ -214,11 +176,11 @@ napi_value invokeAsync(napi_env env, napi_callback_info info) {
             host.start(lumo::subscriptionToJsFunction(request), pending);
         } catch (const Napi::Error& error) {
             pending->done = true;
-            pending->value = failure(error.Message());
+            pending->value = lumo::failResult(error.Message());
             pending->ok = true;
         } catch (const std::exception& error) {
             pending->done = true;
-            pending->value = failure(error.what());
+            pending->value = lumo::failResult(error.what());
             pending->ok = true;
         }
         return host.promiseFor(pending);
@@ -298,13 +260,13 @@ napi_value callFunction(napi_env env, napi_callback_info info) {
                 throw lumo::FunctionNotFoundException(module->getContainerId(), funcName);
             }
         } catch (const Napi::Error& error) {
-            json envelope = failure(error.Message());
+            json envelope = lumo::failResult(error.Message());
             throw host.makeError(error.Message(), &envelope);
         } catch (const std::exception& error) {
             json envelope = lumo::failResult(error);
             throw host.makeError(error.what(), &envelope);
         } catch (...) {
-            json envelope = failure("unknown run-time error");
+            json envelope = lumo::failResult("unknown run-time error");
             throw host.makeError("unknown run-time error", &envelope);
         }
         if (!pending) return host.toJs(result);
@@ -374,12 +336,131 @@ napi_value callMethod(napi_env env, napi_callback_info info) {
     });
 }
 
+// A function of a module as the idiomatic layer calls it. The names are kept as C++ strings
+// and looked up at each call, since modules may change, but no request is built, and no
+// envelope unless the call fails.
+struct BoundFunction {
+    Host* host;
+    std::string moduleName;
+    std::string funcName;
+    bool async;
+};
+
+struct BoundArguments {
+    static constexpr std::size_t inlineCount = 8;
+    napi_value inlineArgv[inlineCount];
+    std::vector<napi_value> moreArgv;
+    napi_value* argv = inlineArgv;
+    std::size_t argc = inlineCount;
+    BoundFunction* bound = nullptr;
+
+    BoundArguments(napi_env env, napi_callback_info info) {
+        void* data;
+        check(env, napi_get_cb_info(env, info, &argc, inlineArgv, nullptr, &data));
+        if (argc > inlineCount) {
+            moreArgv.resize(argc);
+            check(env, napi_get_cb_info(env, info, &argc, moreArgv.data(), nullptr, nullptr));
+            argv = moreArgv.data();
+        }
+        bound = static_cast<BoundFunction*>(data);
+    }
+};
+
+napi_value callBoundAsync(const BoundArguments& call) {
+    BoundFunction& bound = *call.bound;
+    Host& host = *bound.host;
+    auto pending = std::make_shared<Pending>();
+    pending->mode = Pending::Mode::value;
+    napi_value promise = host.promiseBefore(pending);
+    try {
+        Host::ArgumentScope args(host);
+        host.argumentsInto(args.value, call.argv, call.argc, 2);
+        auto module = findModule(bound.moduleName);
+        ContextScope scope(host.context);
+        host.start(module->subscription(bound.funcName, args.value), pending);
+    } catch (const Napi::Error& error) {
+        host.failBeforeStart(pending, error.Message());
+    } catch (const std::exception& error) {
+        host.failBeforeStart(pending, error.what());
+    } catch (...) {
+        host.failBeforeStart(pending, "unknown run-time error");
+    }
+    host.promiseAfter(pending);
+    return promise;
+}
+
+napi_value callBound(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        BoundArguments call(env, info);
+        if (call.bound->async) return callBoundAsync(call);
+        BoundFunction& bound = *call.bound;
+        Host& host = *bound.host;
+        json result;
+        std::shared_ptr<Pending> pending;
+        try {
+            Host::ArgumentScope args(host);
+            host.argumentsInto(args.value, call.argv, call.argc, 2);
+            // Not copied: no call may change the registry while it is in use.
+            const auto& module = findModuleRef(bound.moduleName);
+            ContextScope scope(host.context);
+            const auto& functions = module->getFunctions();
+            auto function = functions.find(bound.funcName);
+            if (function != functions.end()) {
+                result = function->second(args.value);
+            } else if (module->getSubscriptions().count(bound.funcName) != 0) {
+                pending = std::make_shared<Pending>();
+                pending->mode = Pending::Mode::value;
+                host.start(module->subscription(bound.funcName, args.value), pending);
+            } else {
+                throw lumo::FunctionNotFoundException(module->getContainerId(), bound.funcName);
+            }
+        } catch (const Napi::Error& error) {
+            json envelope = lumo::failResult(error.Message());
+            throw host.makeError(error.Message(), &envelope);
+        } catch (const std::exception& error) {
+            json envelope = lumo::failResult(error);
+            throw host.makeError(error.what(), &envelope);
+        } catch (...) {
+            json envelope = lumo::failResult("unknown run-time error");
+            throw host.makeError("unknown run-time error", &envelope);
+        }
+        if (!pending) return host.toJs(result);
+        host.pumpUntil(pending);
+        return host.settledValue(pending);
+    });
+}
+
+// (moduleName, funcName, async): a function that calls it as callFunction, or as
+// callFunctionAsync when async, does.
+napi_value bindFunction(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        Call call(env, info);
+        bool async = false;
+        check(env, napi_get_value_bool(env, call.arg(2), &async));
+        auto* bound = new BoundFunction{call.host, call.string(0, "the module name"),
+                                        call.string(1, "the function name"), async};
+        napi_value fn;
+        napi_status status = napi_create_function(env, bound->funcName.c_str(), NAPI_AUTO_LENGTH,
+                                                  callBound, bound, &fn);
+        if (status == napi_ok)
+            status = napi_add_finalizer(
+                env, fn, bound,
+                [](napi_env, void* data, void*) { delete static_cast<BoundFunction*>(data); },
+                nullptr, nullptr);
+        if (status != napi_ok) {
+            delete bound;
+            check(env, status);
+        }
+        return fn;
+    });
+}
+
 napi_value functionKind(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
         std::string moduleName = call.string(0, "the module name");
         std::string funcName = call.string(1, "the function name");
-        auto& modules = lumo::JsModuleManager::getJsModuleManager()->getRegisteredModules();
+        auto& modules = registeredModules();
         auto module = modules.find(moduleName);
         const char* kind = nullptr;
         if (module != modules.end()) {
@@ -460,6 +541,7 @@ napi_value init(napi_env env, napi_value exports) {
             {"callFunctionAsync", callFunctionAsync},
             {"callMethod", callMethod},
             {"functionKind", functionKind},
+            {"bindFunction", bindFunction},
             {"modules", modules},
             {"expose", expose},
             {"typeInformation", typeInformation},

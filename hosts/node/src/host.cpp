@@ -284,20 +284,19 @@ void Host::post(Task task) {
     }
 }
 
-namespace {
-
-void runTasks(napi_env env, std::deque<Task>& tasks) {
+void Host::runTasks(std::deque<Task>& tasks) {
     for (auto& task : tasks) {
         Napi::HandleScope scope(env);
         try {
-            task.run(Napi::Env(env));
+            if (task.settled)
+                finishOnJsThread(task.settled);
+            else
+                task.run(Napi::Env(env));
         } catch (...) {
             // A task reports its own failures; nothing may escape into the event loop.
         }
     }
 }
-
-}  // namespace
 
 void Host::drain() {
     std::deque<Task> tasks;
@@ -306,7 +305,7 @@ void Host::drain() {
         wakePending = false;
         tasks.swap(queue);
     }
-    runTasks(env, tasks);
+    runTasks(tasks);
 }
 
 void Host::pumpUntil(const std::shared_ptr<Pending>& pending) {
@@ -316,7 +315,7 @@ void Host::pumpUntil(const std::shared_ptr<Pending>& pending) {
             std::deque<Task> tasks;
             tasks.swap(queue);
             lock.unlock();
-            runTasks(env, tasks);
+            runTasks(tasks);
             lock.lock();
             continue;
         }
@@ -349,33 +348,34 @@ bool Host::start(lumo::subscription<json> sub, const std::shared_ptr<Pending>& p
         .error([self, pending](std::exception& error) {
             self->settle(pending, false, nullptr, error.what());
         });
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        pending->starting = true;
-    }
+    // Only this thread reads it: no lock.
+    pending->starting = true;
+    struct Started {
+        Pending& pending;
+        ~Started() { pending.starting = false; }
+    } started{*pending};
     sub.start();
-    std::lock_guard<std::mutex> lock(mutex);
-    pending->starting = false;
     return pending->atOnce;
 }
 
 void Host::settle(const std::shared_ptr<Pending>& pending, bool ok, json value,
                   std::string message) {
-    bool promised;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (pending->done) return;
-        pending->done = true;
-        pending->atOnce = pending->starting && onJsThread();
-        pending->ok = ok;
-        pending->value = std::move(value);
-        pending->message = std::move(message);
-        promised = pending->deferred != nullptr;
-        wake.notify_all();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pending->done) return;
+    pending->done = true;
+    // `starting` is the JavaScript thread's alone.
+    if (onJsThread() && pending->starting) pending->atOnce = true;
+    pending->ok = ok;
+    pending->value = std::move(value);
+    pending->message = std::move(message);
+    wake.notify_all();
+    // Settled during its start, the Promise is settled by the starter.
+    if (pending->deferred == nullptr || pending->atOnce || closed) return;
+    queue.emplace_back(pending);
+    if (!wakePending && tsfn != nullptr) {
+        wakePending = true;
+        napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking);
     }
-    if (!promised) return;
-    auto self = shared_from_this();
-    post(Task{[self, pending](Napi::Env) { self->finishOnJsThread(pending); }, {}});
 }
 
 namespace {
@@ -424,6 +424,28 @@ napi_value Host::promiseFor(const std::shared_ptr<Pending>& pending) {
     pending->deferred = deferred;
     resolveDeferred(pending);
     return promise;
+}
+
+napi_value Host::promiseBefore(const std::shared_ptr<Pending>& pending) {
+    napi_value promise;
+    check(env, napi_create_promise(env, &pending->deferred, &promise));
+    beginPending();
+    return promise;
+}
+
+void Host::promiseAfter(const std::shared_ptr<Pending>& pending) {
+    // Else settled, or to be, through the channel.
+    if (!pending->atOnce) return;
+    finishOnJsThread(pending);
+}
+
+void Host::failBeforeStart(const std::shared_ptr<Pending>& pending, std::string message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pending->done) return;
+    pending->done = true;
+    pending->atOnce = true;
+    pending->ok = false;
+    pending->message = std::move(message);
 }
 
 void Host::finishOnJsThread(const std::shared_ptr<Pending>& pending) {
@@ -478,6 +500,36 @@ json Host::argumentsFrom(const napi_value* values, std::size_t count, std::size_
     array.reserve(count);
     for (std::size_t i = 0; i < count; ++i) array.push_back(fromJs(values[i], depth + 1));
     return args;
+}
+
+Host::ArgumentScope::ArgumentScope(Host& host)
+    : value(host.argumentDepth == 0 ? host.outerArguments
+            : host.argumentDepth <= host.argumentBuffers.size()
+                ? host.argumentBuffers[host.argumentDepth - 1]
+                : host.argumentBuffers.emplace_back(json::array())),
+      host(host) {
+    ++host.argumentDepth;
+}
+
+Host::ArgumentScope::~ArgumentScope() {
+    // Emptied element by element: a whole array's destruction would allocate.
+    value.get_ref<json::array_t&>().clear();
+    --host.argumentDepth;
+}
+
+void Host::argumentsInto(json& args, const napi_value* values, std::size_t count,
+                         std::size_t depth) {
+    if (depth > depthLimit()) tooDeep(depthLimit());
+    auto& array = args.get_ref<json::array_t&>();
+    array.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        // Numbers, the usual arguments, without the general conversion.
+        double number;
+        if (napi_get_value_double(env, values[i], &number) == napi_ok)
+            array.push_back(fromNumber(number));
+        else
+            array.push_back(fromJs(values[i], depth + 1));
+    }
 }
 
 namespace {

@@ -25,9 +25,16 @@ class Host;
 
 // Work for the JavaScript thread. `abandon` runs instead, on any thread, when the environment
 // ended before the work could run.
+struct Pending;
 struct Task {
+    Task(std::function<void(Napi::Env)> run, std::function<void()> abandon)
+        : run(std::move(run)), abandon(std::move(abandon)) {}
+    explicit Task(std::shared_ptr<Pending> settled) : settled(std::move(settled)) {}
+
     std::function<void(Napi::Env)> run;
     std::function<void()> abandon;
+    // Instead of `run`: the settled pending whose Promise to settle, without a closure to make.
+    std::shared_ptr<Pending> settled;
 };
 
 // The outcome of one subscription the host started. On the heap and shared, since it may
@@ -132,6 +139,26 @@ public:
     bool start(lumo::subscription<json> sub, const std::shared_ptr<Pending>& pending);
     // A Promise for a pending that did not settle during its start.
     napi_value promiseFor(const std::shared_ptr<Pending>& pending);
+    // The same in two halves around the start, which may settle on any thread from then on.
+    napi_value promiseBefore(const std::shared_ptr<Pending>& pending);
+    void promiseAfter(const std::shared_ptr<Pending>& pending);
+    // A call that failed before or while starting, on the JavaScript thread.
+    void failBeforeStart(const std::shared_ptr<Pending>& pending, std::string message);
+
+    // An arguments array of this thread's host kept for the next call, one per nesting level,
+    // so that a call allocates none.
+    class ArgumentScope {
+    public:
+        explicit ArgumentScope(Host& host);
+        ~ArgumentScope();
+        ArgumentScope(const ArgumentScope&) = delete;
+        ArgumentScope& operator=(const ArgumentScope&) = delete;
+        json& value;
+
+    private:
+        Host& host;
+    };
+    void argumentsInto(json& args, const napi_value* values, std::size_t count, std::size_t depth);
     // The settled pending as a value, or thrown as an Error carrying the envelope.
     napi_value settledValue(const std::shared_ptr<Pending>& pending);
 
@@ -204,6 +231,12 @@ private:
     // Settlers of Promises returned by JavaScript to native code, rejected at the end.
     std::unordered_map<std::uint64_t, std::function<void(std::exception&)>> hostWaits;
     std::uint64_t nextHostWait = 0;
+    // Stable references as they grow: a nested call takes the next.
+    json outerArguments = json::array();
+    std::deque<json> argumentBuffers;
+    std::size_t argumentDepth = 0;
+
+    void runTasks(std::deque<Task>& tasks);
 };
 
 }  // namespace lumo_node

@@ -15,6 +15,19 @@ test('a JavaScript function called synchronously on the JavaScript thread', { ti
   assert.throws(() => callbacks.callNow(async () => 1, 0), /returned a Promise/);
 });
 
+test('a call made while a native function runs leaves that function its arguments',
+     { timeout: 10000 }, () => {
+  const seen = [];
+  const args = callbacks.callThenArguments((x) => {
+    seen.push(lumo.module('calc').sum(x, 100));
+    seen.push(callbacks.callThenArguments((y) => y, 'inner', [7]).slice(1));
+  }, 1, 'outer', { deep: [2, 3] });
+  assert.deepEqual(seen, [101, ['inner', [7]]]);
+  assert.equal(args.length, 4);
+  assert.deepEqual(args.slice(1), [1, 'outer', { deep: [2, 3] }]);
+  assert.equal(typeof args[0], 'function');
+});
+
 test('a JavaScript function called synchronously from a pool thread', { timeout: 10000 },
      async () => {
   assert.equal(await callbacks.callOnPool((x) => x + 1, 1), 2);

@@ -95,6 +95,12 @@ void registerCallbacks(lumo::JsModuleManager& manager) {
                                      auto fn = args.at(0).get<Function>();
                                      return fn(json::array({args.at(1)}));
                                  })
+        // Reads its arguments again after JavaScript ran, which may have called in meanwhile.
+        ->addJsonWrappedFunction("callThenArguments",
+                                 [](const json& args) {
+                                     args.at(0).get<Function>()(json::array({args.at(1)}));
+                                     return args;
+                                 })
         // A synchronous call from a pool thread, which blocks it until JavaScript ran it.
         ->addJsonWrappedFunction(
             "callOnPool",
