@@ -57,7 +57,7 @@ LUMO_COLD LUMO_API bool checkOutOfLine(LogArea* area, LogLevelT level);
 // Whether a line of `level` in `area` is to be written. The first check or line of the process
 // sets up the output and reads the configuration. A null area follows the default levels.
 // Inline, since callers ask before every message: after the setup it only reads flags.
-LUMO_API inline bool areaIsLoggable(LogArea* area, LogLevelT level) {
+LUMO_INLINE_API inline bool areaIsLoggable(LogArea* area, LogLevelT level) {
     using lumo::detail::LevelCheck;
     // Out of line, since a first check sets up the output whatever its level.
     if (level < 0 || level >= LogArea::levelSlots) return lumo::detail::checkOutOfLine(area, level);

@@ -13,6 +13,22 @@
 #define LUMO_API __attribute__((visibility("default")))
 #endif
 
+// An inline function of the interface: a DLL cannot import one, each module keeps its copy.
+#if defined(_WIN32)
+#define LUMO_INLINE_API
+#else
+#define LUMO_INLINE_API LUMO_API
+#endif
+
+// printf-style checks of a format argument; MinGW's C++ runtime formats as GNU does.
+#if defined(__MINGW32__)
+#define LUMO_PRINTF_FORMAT(string, first) __attribute__((format(gnu_printf, string, first)))
+#elif defined(__GNUC__)
+#define LUMO_PRINTF_FORMAT(string, first) __attribute__((format(printf, string, first)))
+#else
+#define LUMO_PRINTF_FORMAT(string, first)
+#endif
+
 // So that the compiler keeps the rarely taken call out of the fast path's way.
 #if defined(__GNUC__) || defined(__clang__)
 #define LUMO_COLD [[gnu::cold]]

@@ -61,8 +61,9 @@ public:
 // "${NAME}": a dollar sign, braces, one or more word characters captured as group 1.
 LUMO_API extern const std::string standardVariablePattern;
 
-// UTF-8 <-> one wide character per code point; invalid input throws
-// std::range_error("bad conversion").
+// UTF-8 <-> wide text: one wide character per code point where wchar_t has 32 bits, UTF-16
+// with surrogate pairs where it has 16 (Windows). Invalid input, a lone surrogate included,
+// throws std::range_error("bad conversion").
 LUMO_API std::wstring toWString(const std::string& text);
 LUMO_API std::string toString(const std::wstring& text);
 // Decodes with the current C locale; text that is not valid there throws
@@ -70,15 +71,15 @@ LUMO_API std::string toString(const std::wstring& text);
 LUMO_API std::wstring toWideChar(const std::string& text);
 
 LUMO_API std::string vsprintf(const char* format, va_list arguments);
-LUMO_API std::string vsprintf(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+LUMO_API std::string vsprintf(const char* format, ...) LUMO_PRINTF_FORMAT(1, 2);
 
 // A lone literal 0 or nullptr would convert to va_list, a pointer on common ABIs, and be read
-// as an argument list. A lone integer or null pointer is therefore sent to the variadic form.
-template <class T, std::enable_if_t<std::is_integral_v<T> || std::is_null_pointer_v<T>, int> = 0>
+// as an argument list; on Windows va_list is char*, which a lone string would bind to. A lone
+// integer, null pointer or const char* is therefore sent to the variadic form. A lone char*
+// still binds to the va_list form on Windows: pass it as const char*.
+template <class T, std::enable_if_t<std::is_integral_v<T> || std::is_null_pointer_v<T> ||
+                                        std::is_same_v<T, const char*>,
+                                    int> = 0>
 std::string vsprintf(const char* format, T value) {
     return static_cast<std::string (*)(const char*, ...)>(&vsprintf)(format, value);
 }

@@ -39,7 +39,9 @@ default_timer_factory::~default_timer_factory() = default;
 
 void* default_timer_factory::startTimer(std::chrono::milliseconds delay,
                                         std::function<void()> callback) {
-    std::this_thread::sleep_until(detail::deadlineAfter(delay));
+    // Some systems wake a sleeper a little early: sleep again until the clock says so.
+    const auto deadline = detail::deadlineAfter(delay);
+    while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_until(deadline);
     callback();
     return new char;
 }

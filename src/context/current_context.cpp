@@ -1,8 +1,12 @@
+#include <memory>
 #include <vector>
 
 #include "lumo/context.hpp"
+#include "platform/thread_exit.hpp"
 
 namespace lumo {
+
+namespace platform = detail::platform;
 
 namespace {
 
@@ -11,21 +15,20 @@ using ContextStack = std::vector<std::shared_ptr<JsCallingContext>>;
 // Reading the pointer creates nothing; only a push makes the thread's stack.
 thread_local ContextStack* threadStack = nullptr;
 
-struct ThreadStackOwner {
-    ContextStack stack;
-    ThreadStackOwner() { threadStack = &stack; }
-    // Contexts released here may run code that asks for the current context.
-    ~ThreadStackOwner() {
-        ContextStack leaving;
-        leaving.swap(stack);
-        threadStack = nullptr;
-    }
-};
+// At thread exit. Contexts released here may run code that asks for the current context.
+void releaseStack(void* stack) {
+    std::unique_ptr<ContextStack> owned(static_cast<ContextStack*>(stack));
+    ContextStack leaving;
+    leaving.swap(*owned);
+    threadStack = nullptr;
+}
 
 ContextStack& ownStack() {
     if (threadStack) return *threadStack;
-    thread_local ThreadStackOwner owner;
-    return owner.stack;
+    auto made = std::make_unique<ContextStack>();
+    platform::releaseAtThreadExit(made.get(), releaseStack);
+    threadStack = made.release();
+    return *threadStack;
 }
 
 }  // namespace

@@ -3,14 +3,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/local_time.hpp"
 #include "platform/system_clock.hpp"
 
 namespace lumo::detail {
 
 namespace {
 
-// What localtime_r converts with. tzset rewrites these, so a zone that changes within a second
-// shows in the next stamp.
+// What the local time is converted with. tzset rewrites these, so a zone that changes within a
+// second shows in the next stamp.
 struct Zone {
     const char* standardName;
     const char* daylightName;
@@ -44,13 +45,13 @@ const Calendar& calendarOf(std::int64_t seconds) {
     if (calendar.made && calendar.seconds == seconds && calendar.zone == currentZone()) {
         return calendar;
     }
-    const auto time = static_cast<std::time_t>(seconds);
     std::tm local{};
-    // localtime_r: the plain form shares one result between all threads.
-    if (localtime_r(&time, &local) == nullptr) {
+    if (!platform::toLocalTime(seconds, local)) {
         calendar.length = 0;
     } else {
-        calendar.length = std::strftime(calendar.text, sizeof calendar.text, "%F %T", &local);
+        // Spelled out: not every C library knows %F and %T.
+        calendar.length =
+            std::strftime(calendar.text, sizeof calendar.text, "%Y-%m-%d %H:%M:%S", &local);
     }
     calendar.text[calendar.length] = '\0';
     calendar.made = true;

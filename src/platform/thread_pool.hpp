@@ -1,4 +1,4 @@
-// The process-wide thread pool that stands in for the system pool Linux does not have.
+// The process-wide thread pool: the system's on Windows, the library's own on Linux.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "lumo/common.hpp"
+#if !defined(_WIN32)
 #include "platform/pool_thread.hpp"
+#endif
 
 namespace lumo::detail::platform {
 
@@ -55,6 +57,50 @@ LUMO_API PoolStats poolStats();
 // How long an idle thread stays: beyond the core, and within it.
 LUMO_API void setPoolIdleTimes(std::chrono::milliseconds extraThreads,
                                std::chrono::milliseconds coreThreads);
+
+#if defined(_WIN32)
+
+// The system thread pool: a pool of the process's own, so that its threads get the stack
+// tasks need, whose callbacks keep the DLL loaded while they run. Unload therefore comes only
+// after the last task, on the thread that ran it, and never waits under the loader lock. At
+// process exit, when Windows has ended the pool's threads wherever they were, it neither
+// waits nor destroys anything they held.
+class ThreadPool {
+public:
+    ThreadPool() = default;
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+    ~ThreadPool();
+
+    struct Job {
+        std::function<void()> task;
+        TaskEnd* end;
+    };
+
+    void submit(Job job);
+    void waitForTasks();
+    static void run(Job& job) noexcept;
+    // The pool's threads are counted as they first run a task and as they end; those not
+    // running a task count as asleep.
+    PoolStats stats();
+    // The system decides when idle threads go.
+    void setIdleTimes(std::chrono::milliseconds extraThreads,
+                      std::chrono::milliseconds coreThreads);
+    // The callback environment, a TP_CALLBACK_ENVIRON, for the pool's timers as well.
+    void* environment();
+
+    static std::atomic<bool> tasksRunOnCallerThread;
+
+    struct State;
+
+private:
+    State& state();
+
+    // Made with the first task; trivially destroyed, so that process exit leaves it alone.
+    std::atomic<State*> made{nullptr};
+};
+
+#else
 
 // One queue per core worker. A submitter pushes to a queue of its own (a worker to its
 // home), so that submitters meet only when more of them than queues run; a worker takes
@@ -150,6 +196,8 @@ private:
     std::chrono::milliseconds extraIdleTime{3000};
     std::chrono::milliseconds coreIdleTime{60000};
 };
+
+#endif
 
 // Runs the asynchronous tasks; its threads start with the first task. At unload it waits for
 // every task and joins its threads.

@@ -1,6 +1,8 @@
 #include <codecvt>
+#include <cstdint>
 #include <cwchar>
 #include <locale>
+#include <type_traits>
 #include <vector>
 
 #include "lumo/util.hpp"
@@ -13,7 +15,25 @@ namespace lumo {
 
 namespace {
 
-using Utf8Converter = std::wstring_convert<std::codecvt_utf8<wchar_t>>;
+// A 16-bit wchar_t holds UTF-16, with surrogate pairs above U+FFFF; a 32-bit one code points.
+using Utf8Converter =
+    std::wstring_convert<std::conditional_t<sizeof(wchar_t) == 2, std::codecvt_utf8_utf16<wchar_t>,
+                                            std::codecvt_utf8<wchar_t>>>;
+
+// A surrogate that is not half of a pair; in 32-bit wide text every surrogate is one. The
+// converters let some through, as UTF-8 encoded surrogates become lone ones in UTF-16.
+bool hasLoneSurrogate(const std::wstring& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto unit = static_cast<std::uint32_t>(text[i]);
+        if (unit < 0xD800 || unit > 0xDFFF) continue;
+        const bool high = unit < 0xDC00;
+        if (sizeof(wchar_t) != 2 || !high || i + 1 == text.size()) return true;
+        const auto next = static_cast<std::uint32_t>(text[i + 1]);
+        if (next < 0xDC00 || next > 0xDFFF) return true;
+        ++i;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -22,13 +42,14 @@ std::wstring toWString(const std::string& text) {
     try {
         std::wstring result = converter.from_bytes(text);
         // libstdc++ drops a sequence cut short at the end instead of failing.
-        if (converter.converted() == text.size()) return result;
+        if (converter.converted() == text.size() && !hasLoneSurrogate(result)) return result;
     } catch (const std::range_error&) {
     }
     throw std::range_error("bad conversion");
 }
 
 std::string toString(const std::wstring& text) {
+    if (hasLoneSurrogate(text)) throw std::range_error("bad conversion");
     Utf8Converter converter;
     try {
         std::string result = converter.to_bytes(text);

@@ -1,16 +1,24 @@
-# Runs the exit test program and checks that it ended normally after everything it left
-# running had finished.
-execute_process(COMMAND "${PROGRAM}" RESULT_VARIABLE result OUTPUT_VARIABLE output
+# Runs the exit test program (through EMULATOR, if given) and checks that it ended normally; with
+# WORK_ENDED_AT_EXIT, after everything it left running had finished.
+execute_process(COMMAND ${EMULATOR} "${PROGRAM}" RESULT_VARIABLE result OUTPUT_VARIABLE output
                 ERROR_VARIABLE errors TIMEOUT 60)
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "exit code ${result}\n${output}\n${errors}")
 endif()
-foreach(line "main returns" "work finished" "follow-up finished" "timer callback finished")
+set(lines "main returns")
+if(WORK_ENDED_AT_EXIT)
+    list(APPEND lines "work finished" "follow-up finished" "timer callback finished")
+endif()
+foreach(line IN LISTS lines)
     string(FIND "${output}" "${line}" position)
     if(position EQUAL -1)
         message(FATAL_ERROR "missing \"${line}\" in:\n${output}")
     endif()
 endforeach()
+if(NOT WORK_ENDED_AT_EXIT)
+    message(STATUS "${output}")
+    return()
+endif()
 string(FIND "${output}" "main returns" mainReturns)
 string(FIND "${output}" "follow-up finished" followUp)
 if(followUp LESS mainReturns)

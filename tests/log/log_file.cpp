@@ -60,7 +60,11 @@ std::string LogCapture::text() const {
 std::vector<std::string> LogCapture::lines() const {
     std::vector<std::string> result;
     std::istringstream stream(text());
-    for (std::string line; std::getline(stream, line);) result.push_back(line);
+    for (std::string line; std::getline(stream, line);) {
+        // Windows writes text files with CRLF.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        result.push_back(line);
+    }
     return result;
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <ctime>
@@ -23,6 +27,14 @@ using logtest::LogCapture;
 using logtest::LogTest;
 using logtest::parseLine;
 using lumo::Loggable;
+
+std::uint64_t systemThreadId() {
+#if defined(_WIN32)
+    return GetCurrentThreadId();
+#else
+    return static_cast<std::uint64_t>(::syscall(SYS_gettid));
+#endif
+}
 
 // The line as getLogger and the caller make it, without its stamp and thread fields.
 std::string rest(LogArea* area, LogLevelT level, const char* file, int line, const char* function) {
@@ -111,8 +123,7 @@ TEST_F(LogLineTest, ThreadFieldIsTheKernelThreadId) {
         EXPECT_EQ(lines.size(), 1u);
         const auto parsed = lines.empty() ? std::nullopt : parseLine(lines[0]);
         EXPECT_TRUE(parsed);
-        return std::make_pair(parsed ? parsed->thread : 0,
-                              static_cast<std::uint64_t>(::syscall(SYS_gettid)));
+        return std::make_pair(parsed ? parsed->thread : 0, systemThreadId());
     };
     const auto [mainLogged, mainId] = here();
     EXPECT_EQ(mainLogged, mainId);
@@ -124,6 +135,9 @@ TEST_F(LogLineTest, ThreadFieldIsTheKernelThreadId) {
 }
 
 TEST_F(LogLineTest, ThreadFieldInTheChildOfAForkIsTheChilds) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no fork";
+#else
     LogCapture capture;
     // The parent's number is known to the library before the fork.
     logtest::writeLine(nullptr, LOG_ERROR, nullptr, 0, nullptr, "parent");
@@ -150,9 +164,10 @@ TEST_F(LogLineTest, ThreadFieldInTheChildOfAForkIsTheChilds) {
     const auto parent = parseLine(lines[0]);
     const auto forked = parseLine(lines[1]);
     ASSERT_TRUE(parent && forked) << capture.text();
-    EXPECT_EQ(parent->thread, static_cast<std::uint64_t>(::syscall(SYS_gettid)));
+    EXPECT_EQ(parent->thread, systemThreadId());
     // The only thread of the child is its main thread, numbered as the process.
     EXPECT_EQ(forked->thread, static_cast<std::uint64_t>(child));
+#endif
 }
 
 // A caller may leave formatting on the stream after its line; the next prefix writes its
@@ -175,7 +190,7 @@ TEST_F(LogLineTest, PrefixIntegersFollowTheFormattingLeftOnTheStream) {
          [](std::ostream& out) { out.imbue(std::locale(std::locale::classic(), new Grouping)); },
          12345, "(f.src:12,345)"},
     };
-    const auto thread = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+    const auto thread = systemThreadId();
     for (const Case& c : cases) {
         LogCapture capture;
         {

@@ -3,12 +3,10 @@
 // it saw; the parent compares the report, the standard streams and the files left behind.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -26,9 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "lumo/log.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -419,7 +416,8 @@ const Scenario scenarios[] = {
     // A FIFO without a writer would block the setup, under the output lock, for good.
     {"ConfigurationFilesThatAreNoRegularFilesAreNotRead",
      {{"work/mrq_log.conf", R"({"info": true})"}},
-     [](std::ostream& report) {
+     []([[maybe_unused]] std::ostream& report) {
+#if !defined(_WIN32)
          ::mkdir("fifos", 0755);
          ::mkfifo("fifos/mrq_log.conf", 0644);
          Loggable::ConfigPath("fifos");
@@ -427,6 +425,7 @@ const Scenario scenarios[] = {
          // Gone before the parent looks, which would wait on it in turn.
          ::unlink("fifos/mrq_log.conf");
          ::rmdir("fifos");
+#endif
      },
      "info\n",
      "",
@@ -435,7 +434,8 @@ const Scenario scenarios[] = {
 
     {"ConfigurationFileThatIsAFifoOnly",
      {},
-     [](std::ostream& report) {
+     []([[maybe_unused]] std::ostream& report) {
+#if !defined(_WIN32)
          ::mkfifo("fifo.conf", 0644);
          Loggable::LogFile("mrq_app.log", "fifo.conf");
          std::thread other([&report] { report << levelsOn(nullptr) << '\n'; });
@@ -443,6 +443,7 @@ const Scenario scenarios[] = {
          writeLine(nullptr, LOG_ERROR, "not written");
          report << levelsOn(nullptr) << '\n';
          ::unlink("fifo.conf");
+#endif
      },
      "none\nnone\n",
      "",
@@ -484,9 +485,7 @@ std::string readFile(const fs::path& path) {
 class SetupScenarioTest : public ::testing::TestWithParam<Scenario> {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "lumo_log_setup_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = testsupport::makeScratchDirectory("lumo_log_setup_");
         fs::create_directories(root_ / "work");
     }
     void TearDown() override {
@@ -494,65 +493,36 @@ protected:
         fs::remove_all(root_, ignored);
     }
 
-    // Runs the scenario's child in root/work; false when it did not end in time.
-    bool runChildProcess(const Scenario& scenario, int& status) {
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        const std::string report = (root_ / "report.txt").string();
-        const std::string out = (root_ / "stdout.txt").string();
-        const std::string err = (root_ / "stderr.txt").string();
-        const std::string work = (root_ / "work").string();
-        std::vector<std::string> arguments = {self, "--scenario", scenario.name, report};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-        pid_t child = 0;
-        const int spawned =
-            posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "posix_spawn failed: " << spawned;
-            status = -1;
-            return true;
-        }
-
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(child, &status, WNOHANG) == child) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return false;
-    }
-
     fs::path root_;
 };
 
 TEST_P(SetupScenarioTest, LeavesWhatIsExpected) {
     const Scenario& scenario = GetParam();
+#if defined(_WIN32)
+    const std::string name = scenario.name;
+    if (name.find("Fifo") != std::string::npos ||
+        name.find("NoRegularFiles") != std::string::npos) {
+        GTEST_SKIP() << "Windows has no FIFOs";
+    }
+#endif
     std::set<std::string> expectedWork;
     for (const auto& [path, content] : scenario.files) {
         const fs::path file = root_ / path;
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content;
-        if (fs::path(path).parent_path() == "work") expectedWork.insert(fs::path(path).filename());
+        if (fs::path(path).parent_path() == "work")
+            expectedWork.insert(fs::path(path).filename().string());
     }
     for (const auto& [name, content] : scenario.work) expectedWork.insert(name);
 
-    int status = 0;
-    ASSERT_TRUE(runChildProcess(scenario, status)) << "the scenario did not end within 60 s";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "status " << status << ", standard error:\n"
-        << readFile(root_ / "stderr.txt");
+    const auto child = testsupport::runThisProgram(
+        {"--scenario", scenario.name, (root_ / "report.txt").string()},
+        (root_ / "stdout.txt").string(), (root_ / "stderr.txt").string(), (root_ / "work").string(),
+        std::chrono::seconds(60));
+    ASSERT_TRUE(child.started) << "the scenario's process did not start: " << child.status;
+    ASSERT_TRUE(child.endedInTime) << "the scenario did not end within 60 s";
+    ASSERT_TRUE(child.exitedWithZero) << "status " << child.status << ", standard error:\n"
+                                      << readFile(root_ / "stderr.txt");
 
     EXPECT_EQ(readFile(root_ / "report.txt"), scenario.report);
     EXPECT_EQ(normalise(readFile(root_ / "stdout.txt")), scenario.out);
@@ -560,7 +530,7 @@ TEST_P(SetupScenarioTest, LeavesWhatIsExpected) {
 
     std::set<std::string> work;
     for (const auto& entry : fs::directory_iterator(root_ / "work")) {
-        work.insert(entry.path().filename());
+        work.insert(entry.path().filename().string());
     }
     EXPECT_EQ(work, expectedWork);
     for (const auto& [name, content] : scenario.work) {

@@ -19,16 +19,26 @@ protected:
         setZone("UTC0");
     }
     void TearDown() override {
+#if defined(_WIN32)
+        _putenv_s("TZ", saved_ ? saved_->c_str() : "");
+        _tzset();
+#else
         if (saved_) {
             setenv("TZ", saved_->c_str(), 1);
         } else {
             unsetenv("TZ");
         }
         tzset();
+#endif
     }
     static void setZone(const char* zone) {
+#if defined(_WIN32)
+        _putenv_s("TZ", zone);
+        _tzset();
+#else
         setenv("TZ", zone, 1);
         tzset();
+#endif
     }
 
 private:
@@ -48,10 +58,11 @@ TEST_F(LogStampTest, ShowsLocalTimeWithSixDigitMicroseconds) {
     EXPECT_EQ(formatLogStamp(0), "1970-01-01 00:00:00.000000");
 
     // A zone that changes within the second shows at once, also when only its offset changes.
+    // Names of three letters, the only ones the Windows C runtime reads.
     EXPECT_EQ(formatLogStamp(may17 + 4071 * microsecond), "2024-05-17 09:15:02.004071");
-    setZone("EAST-2");
+    setZone("EST-2");
     EXPECT_EQ(formatLogStamp(may17 + 4071 * microsecond), "2024-05-17 11:15:02.004071");
-    setZone("EAST-3");
+    setZone("EST-3");
     EXPECT_EQ(formatLogStamp(may17 + 4071 * microsecond), "2024-05-17 12:15:02.004071");
 }
 

@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
         chainLevel(1);
     });
 
+    std::printf("tasks started\n");
+    std::fflush(stdout);
+
     if (std::strcmp(mode, "return") == 0) return 0;
     if (std::strcmp(mode, "exit") == 0) std::exit(0);
     if (std::strcmp(mode, "exit-from-task") == 0) {

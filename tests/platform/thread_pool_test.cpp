@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 #include <time.h>
 
 #include <atomic>
@@ -326,6 +330,9 @@ TEST(ThreadPool, TasksBlockedOnLaterTasksGetThreads) {
 }
 
 TEST(ThreadPool, IdleThreadsGoAndComeBackWhenNeeded) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the system pool decides when its idle threads end";
+#endif
     // Shorter idle times only make threads come and go more often, so they are left in place.
     lumo::detail::platform::setPoolIdleTimes(100ms, 400ms);
     const auto core = static_cast<int>(poolStats().coreThreads);
@@ -356,12 +363,24 @@ TEST(ThreadPool, IdleThreadsGoAndComeBackWhenNeeded) {
 // that the main thread has by default, also when the process default for threads is smaller
 // (CTest runs this once more under `ulimit -s 1024`).
 TEST(ThreadPool, ThreadsHaveAtLeastEightMiBOfStack) {
+#if defined(_WIN32)
+    if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr) {
+        GTEST_SKIP() << "wine gives pool threads the program's stack size, whatever the pool asks";
+    }
+#endif
     auto size = std::make_shared<std::size_t>(0);
     auto done = runOnPool([size] {
+#if defined(_WIN32)
+        ULONG_PTR low = 0;
+        ULONG_PTR high = 0;
+        GetCurrentThreadStackLimits(&low, &high);
+        *size = static_cast<std::size_t>(high - low);
+#else
         pthread_attr_t attributes;
         if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
         (void)pthread_attr_getstacksize(&attributes, size.get());
         pthread_attr_destroy(&attributes);
+#endif
     });
     ASSERT_TRUE(endsInTime(done));
     EXPECT_GE(*size, std::size_t{8} << 20);

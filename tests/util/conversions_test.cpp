@@ -34,6 +34,15 @@ void PrintTo(const Utf8Case& c, std::ostream* os) {
     printFields(os, c.utf8);
 }
 
+// A code point as wide text: one wchar_t of 32 bits, or UTF-16 where wchar_t has 16 (Windows).
+std::wstring wide(char32_t codePoint) {
+    if (sizeof(wchar_t) == 2 && codePoint > 0xFFFF) {
+        const char32_t offset = codePoint - 0x10000;
+        return {wchar_t(0xD800 + (offset >> 10)), wchar_t(0xDC00 + (offset & 0x3FF))};
+    }
+    return std::wstring(1, wchar_t(codePoint));
+}
+
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Test, ConvertsBothWays) {
@@ -49,8 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"a\xE2\x82\xAC"
                                "b",
                                std::wstring{L'a', wchar_t(0x20AC), L'b'}},
-                      Utf8Case{"\xF0\x9F\x98\x80", std::wstring(1, wchar_t(0x1F600))},
-                      Utf8Case{"\xF4\x8F\xBF\xBF", std::wstring(1, wchar_t(0x10FFFF))},
+                      Utf8Case{"\xF0\x9F\x98\x80", wide(0x1F600)},
+                      Utf8Case{"\xF4\x8F\xBF\xBF", wide(0x10FFFF)},
+                      Utf8Case{"\xEF\xBF\xBF", wide(0xFFFF)},
                       // The whole string is converted, NUL characters included.
                       Utf8Case{std::string("a\0b", 3), std::wstring(L"a\0b", 3)}));
 
@@ -62,11 +72,27 @@ TEST_P(InvalidUtf8Test, ThrowsBadConversion) {
 
 INSTANTIATE_TEST_SUITE_P(Conversions, InvalidUtf8Test,
                          ::testing::Values("\xFF", "a\x80", "\xC0\x80", "\xF4\x90\x80\x80",
+                                           // A surrogate has no UTF-8 form of its own.
+                                           "\xED\xA0\x80", "\xED\xBF\xBF",
                                            // A sequence cut short at the end.
                                            "\xC3", "ab\xE2\x82"));
 
 TEST(ToString, CodePointAboveTheUnicodeRangeThrowsBadConversion) {
+    if (sizeof(wchar_t) == 2) GTEST_SKIP() << "a 16-bit wchar_t holds no such code point";
     expectBadConversion([] { lumo::toString(std::wstring{L'a', wchar_t(0x110000)}); });
+}
+
+TEST(ToString, LoneSurrogatesThrowBadConversion) {
+    const std::wstring cases[] = {
+        {L'a', wchar_t(0xD800)},             // high at the end
+        {wchar_t(0xDC00), L'a'},             // low first
+        {wchar_t(0xD83D), L'a', L'b'},       // high before no low
+        {wchar_t(0xDBFF), wchar_t(0xDBFF)},  // two highs
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        expectBadConversion([&] { lumo::toString(text); });
+    }
 }
 
 // Switches LC_CTYPE for one test and puts the previous one back.

@@ -60,6 +60,9 @@ TEST_F(StringFromFileTest, UnreadablePathsGiveTheEmptyString) {
 
 // Opening a FIFO that has no writer waits for one, and /dev/zero never ends: neither is read.
 TEST_F(StringFromFileTest, OnlyRegularFilesAreRead) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no FIFOs, /dev nor /proc";
+#else
     const std::string fifo = (directory_ / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(withinBound([&] { return lumo::stringFromFile(fifo); }), "");
@@ -68,6 +71,7 @@ TEST_F(StringFromFileTest, OnlyRegularFilesAreRead) {
     }
     // A regular file that reports no size still has its content read.
     EXPECT_NE(lumo::stringFromFile("/proc/self/status").find("Name:"), std::string::npos);
+#endif
 }
 
 TEST_F(StringFromFileTest, ReadsALargeFileWhole) {

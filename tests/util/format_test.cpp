@@ -63,6 +63,9 @@ TEST(Vsprintf, FormattedNulEndsTheResult) {
 }
 
 TEST(Vsprintf, FormatterErrorThrowsFormatError) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "MinGW's formatter writes what the C locale cannot encode instead of failing";
+#endif
     // A wide character the C locale cannot encode makes the formatter fail.
     const wchar_t euro[] = {wchar_t(0x20AC), L'\0'};
     try {
