@@ -231,80 +231,6 @@ napi_value invokeObjectAsync(napi_env env, napi_callback_info info) {
     });
 }
 
-// The idiomatic layer: (moduleName, funcName, ...args) giving the result, or throwing an Error
-// that carries the failure envelope.
-napi_value callFunction(napi_env env, napi_callback_info info) {
-    return guarded(env, [&]() -> napi_value {
-        Call call(env, info);
-        Host& host = *call.host;
-        std::string moduleName = call.string(0, "the module name");
-        std::string funcName = call.string(1, "the function name");
-        json args;
-        json result;
-        std::shared_ptr<Pending> pending;
-        try {
-            args = host.argumentsFrom(call.argv.data() + std::min<std::size_t>(2, call.argv.size()),
-                                      call.argv.size() - std::min<std::size_t>(2, call.argv.size()),
-                                      2);
-            auto module = findModule(moduleName);
-            ContextScope scope(host.context);
-            const auto& functions = module->getFunctions();
-            auto function = functions.find(funcName);
-            if (function != functions.end()) {
-                result = function->second(args);
-            } else if (module->getSubscriptions().count(funcName) != 0) {
-                pending = std::make_shared<Pending>();
-                pending->mode = Pending::Mode::value;
-                host.start(module->subscription(funcName, args), pending);
-            } else {
-                throw lumo::FunctionNotFoundException(module->getContainerId(), funcName);
-            }
-        } catch (const Napi::Error& error) {
-            json envelope = lumo::failResult(error.Message());
-            throw host.makeError(error.Message(), &envelope);
-        } catch (const std::exception& error) {
-            json envelope = lumo::failResult(error);
-            throw host.makeError(error.what(), &envelope);
-        } catch (...) {
-            json envelope = lumo::failResult("unknown run-time error");
-            throw host.makeError("unknown run-time error", &envelope);
-        }
-        if (!pending) return host.toJs(result);
-        host.pumpUntil(pending);
-        return host.settledValue(pending);
-    });
-}
-
-// The same for a subscription function: a Promise of the result, rejected with the Error.
-napi_value callFunctionAsync(napi_env env, napi_callback_info info) {
-    return guarded(env, [&] {
-        Call call(env, info);
-        Host& host = *call.host;
-        auto pending = std::make_shared<Pending>();
-        pending->mode = Pending::Mode::value;
-        try {
-            std::string moduleName = call.string(0, "the module name");
-            std::string funcName = call.string(1, "the function name");
-            json args = host.argumentsFrom(
-                call.argv.data() + std::min<std::size_t>(2, call.argv.size()),
-                call.argv.size() - std::min<std::size_t>(2, call.argv.size()), 2);
-            auto module = findModule(moduleName);
-            ContextScope scope(host.context);
-            host.start(module->subscription(funcName, args), pending);
-        } catch (const Napi::Error& error) {
-            pending->done = true;
-            pending->message = error.Message();
-        } catch (const std::exception& error) {
-            pending->done = true;
-            pending->message = error.what();
-        } catch (...) {
-            pending->done = true;
-            pending->message = "unknown run-time error";
-        }
-        return host.promiseFor(pending);
-    });
-}
-
 // (objName, funcName, ...args): the value of a method that answered at once, else a Promise.
 napi_value callMethod(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
@@ -430,8 +356,9 @@ napi_value callBound(napi_env env, napi_callback_info info) {
     });
 }
 
-// (moduleName, funcName, async): a function that calls it as callFunction, or as
-// callFunctionAsync when async, does.
+// (moduleName, funcName, async): a function of the idiomatic layer that calls the module's
+// function with its own arguments, giving the result or throwing an Error that carries the
+// failure envelope; or, when async, giving a Promise of the result, rejected with that Error.
 napi_value bindFunction(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
@@ -537,8 +464,6 @@ napi_value init(napi_env env, napi_value exports) {
             {"invokeAsync", invokeAsync},
             {"invokeObject", invokeObject},
             {"invokeObjectAsync", invokeObjectAsync},
-            {"callFunction", callFunction},
-            {"callFunctionAsync", callFunctionAsync},
             {"callMethod", callMethod},
             {"functionKind", functionKind},
             {"bindFunction", bindFunction},
