@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lumo/typed.hpp"
+#include "settle_within.hpp"
 #include "settled_on_pool.hpp"
 #include "within_bound.hpp"
 
@@ -60,25 +61,11 @@ json call(const std::string& module, const std::string& function, json args) {
         json{{"moduleName", module}, {"funcName", function}, {"args", std::move(args)}});
 }
 
-json ok(json value) {
-    return {{"success", true}, {"result", std::move(value)}};
-}
-
-json failed(const std::string& message) {
-    return {{"success", false}, {"message", message}};
-}
-
+// The resolved value, or the rejection as a failure envelope.
 json settled(lumo::subscription<json> sub) {
-    auto done = std::make_shared<std::promise<json>>();
-    sub.then([done](json value) { done->set_value(std::move(value)); })
-        .error([done](std::exception& reason) { done->set_value(failed(reason.what())); });
-    sub.start();
-    auto outcome = done->get_future();
-    if (outcome.wait_for(10s) != std::future_status::ready) {
-        ADD_FAILURE() << "not settled within the bound";
-        return {};
-    }
-    return outcome.get();
+    Outcome outcome = settle(std::move(sub));
+    if (!outcome.rejection.empty()) return failed(outcome.rejection);
+    return outcome.value;
 }
 
 int sum(int a, int b) {

@@ -13,6 +13,7 @@
 
 #include "lumo/bridge.hpp"
 #include "lumo/context.hpp"
+#include "settle_within.hpp"
 #include "settled_on_pool.hpp"
 #include "within_bound.hpp"
 
@@ -22,44 +23,6 @@ using Subscription = lumo::subscription<json>;
 namespace {
 
 using namespace std::chrono_literals;
-
-json ok(json value) {
-    json envelope = json::object();
-    envelope["success"] = true;
-    envelope["result"] = std::move(value);
-    return envelope;
-}
-
-json failed(const std::string& message) {
-    json envelope = json::object();
-    envelope["success"] = false;
-    envelope["message"] = message;
-    return envelope;
-}
-
-struct Outcome {
-    bool settled = false;
-    json value;
-    // Set when the subscription was rejected rather than resolved.
-    std::string rejection;
-};
-
-Outcome settle(Subscription sub) {
-    auto done = std::make_shared<std::promise<Outcome>>();
-    sub.then([done](json value) {
-           done->set_value({true, std::move(value), ""});
-       })
-        .error([done](std::exception& reason) {
-            done->set_value({true, json(), reason.what()});
-        });
-    sub.start();
-    auto outcome = done->get_future();
-    if (outcome.wait_for(10s) != std::future_status::ready) {
-        ADD_FAILURE() << "not settled within the bound";
-        return {};
-    }
-    return outcome.get();
-}
 
 // What a subscription settled with by the time start() returned.
 Outcome settledOnStart(Subscription sub) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumo/typed.hpp"
+#include "settle_within.hpp"
 #include "settled_on_pool.hpp"
 #include "within_bound.hpp"
 
@@ -20,27 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json ok(json value) {
-    return {{"success", true}, {"result", std::move(value)}};
-}
-
-json failed(const std::string& message) {
-    return {{"success", false}, {"message", message}};
-}
-
+// The resolved value, or the rejection's text as {"rejected": text}.
 json settled(lumo::subscription<json> sub) {
-    auto done = std::make_shared<std::promise<json>>();
-    sub.then([done](json value) { done->set_value(std::move(value)); })
-        .error([done](std::exception& reason) {
-            done->set_value({{"rejected", reason.what()}});
-        });
-    sub.start();
-    auto outcome = done->get_future();
-    if (outcome.wait_for(10s) != std::future_status::ready) {
-        ADD_FAILURE() << "not settled within the bound";
-        return {};
-    }
-    return outcome.get();
+    Outcome outcome = settle(std::move(sub));
+    if (!outcome.rejection.empty()) return {{"rejected", outcome.rejection}};
+    return outcome.value;
 }
 
 json request(const std::string& method, json args = json::array()) {
