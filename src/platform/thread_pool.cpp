@@ -89,18 +89,6 @@ ThreadPool::~ThreadPool() {
     }
 }
 
-void ThreadPool::run(Job& job) noexcept {
-    std::exception_ptr failure;
-    try {
-        job.task();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // Released before the end is told, so whoever waits for the task waits for its captures.
-    job.task = nullptr;
-    job.end->ended(std::move(failure));
-}
-
 std::size_t ThreadPool::queueOfThisThread() {
     if (threadQueue == noQueue) {
         threadQueue = nextQueue.fetch_add(1, std::memory_order_relaxed) % coreSize;

@@ -178,18 +178,6 @@ ThreadPool::~ThreadPool() {
     delete existing;
 }
 
-void ThreadPool::run(Job& job) noexcept {
-    std::exception_ptr failure;
-    try {
-        job.task();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // Released before the end is told, so whoever waits for the task waits for its captures.
-    job.task = nullptr;
-    job.end->ended(std::move(failure));
-}
-
 void ThreadPool::submit(Job job) {
     State& pool = state();
     const auto core = std::max<std::size_t>(2, std::thread::hardware_concurrency());
