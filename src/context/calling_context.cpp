@@ -187,7 +187,7 @@ JsCallingContext::~JsCallingContext() {
     const auto address = reinterpret_cast<std::uintptr_t>(this);
     detail::RegistryShard& shard = detail::registryShardOf(address);
     // Waits for the lookups that found this context; later ones find nothing.
-    std::lock_guard<std::shared_mutex> lock(shard.mutex);
+    std::lock_guard<detail::platform::ReaderWriterLock> lock(shard.mutex);
     shard.contexts.erase(address);
 }
 

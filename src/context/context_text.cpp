@@ -32,7 +32,7 @@ std::string JsCallingContext::toString() {
     if (!enteredRegistry.load(std::memory_order_acquire)) {
         const auto address = reinterpret_cast<std::uintptr_t>(this);
         detail::RegistryShard& shard = detail::registryShardOf(address);
-        std::lock_guard<std::shared_mutex> lock(shard.mutex);
+        std::lock_guard<detail::platform::ReaderWriterLock> lock(shard.mutex);
         shard.contexts.emplace(address, weak_from_this());
         enteredRegistry.store(true, std::memory_order_release);
     }
@@ -87,7 +87,8 @@ JsCallingContext* JsCallingContext::ownedAt(std::uintptr_t address) {
 std::shared_ptr<JsCallingContext> JsCallingContext::fromString(const std::string& text) {
     const std::uintptr_t address = addressOf(text);
     if (address == 0) return nullptr;
-    std::shared_lock<std::shared_mutex> lock(detail::registryShardOf(address).mutex);
+    std::shared_lock<detail::platform::ReaderWriterLock> lock(
+        detail::registryShardOf(address).mutex);
     std::weak_ptr<JsCallingContext> retaken;
     const std::weak_ptr<JsCallingContext>* weak = registered(address, retaken);
     if (!weak) return nullptr;

@@ -72,7 +72,8 @@ struct JsCallingContext::FunctionObjectParts {
     template <class TableOperation>
     bool withIssuer(TableOperation&& tableOperation) const {
         if (address == 0) return false;
-        std::shared_lock<std::shared_mutex> lock(detail::registryShardOf(address).mutex);
+        std::shared_lock<detail::platform::ReaderWriterLock> lock(
+            detail::registryShardOf(address).mutex);
         JsCallingContext* issuer = ownedAt(address);
         if (!issuer) return false;
         if (hasId) tableOperation(*issuer);

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
+
+#include "platform/reader_writer_lock.hpp"
 
 namespace lumo {
 class JsCallingContext;
@@ -33,7 +34,7 @@ extern CallableIdCounter callableIdCounter;
 // touching the context itself. Lookups share the lock; entering and leaving take it alone, so
 // a context cannot finish leaving, and its tables stay, while a lookup that found it holds it.
 struct alignas(64) RegistryShard {
-    std::shared_mutex mutex;
+    platform::ReaderWriterLock mutex;
     std::unordered_map<std::uintptr_t, std::weak_ptr<JsCallingContext>> contexts;
 };
 
