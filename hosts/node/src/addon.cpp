@@ -19,20 +19,6 @@ void check(napi_env env, napi_status status) {
     if (status != napi_ok) throw Napi::Error::New(env);
 }
 
-template <class Body>
-napi_value guarded(napi_env env, Body&& body) {
-    try {
-        return body();
-    } catch (const Napi::Error& error) {
-        error.ThrowAsJavaScriptException();
-    } catch (const std::exception& error) {
-        Napi::Error::New(env, error.what()).ThrowAsJavaScriptException();
-    } catch (...) {
-        Napi::Error::New(env, "unknown run-time error").ThrowAsJavaScriptException();
-    }
-    return nullptr;
-}
-
 // The arguments of one call and the environment's host, which every function gets as its data.
 struct Call {
     napi_env env;

@@ -1020,20 +1020,6 @@ void Host::callJsAsync(unsigned id, const std::string& name, const json& args,
 
 namespace {
 
-template <class Body>
-napi_value guarded(napi_env env, Body&& body) {
-    try {
-        return body();
-    } catch (const Napi::Error& error) {
-        error.ThrowAsJavaScriptException();
-    } catch (const std::exception& error) {
-        Napi::Error::New(env, error.what()).ThrowAsJavaScriptException();
-    } catch (...) {
-        Napi::Error::New(env, "unknown run-time error").ThrowAsJavaScriptException();
-    }
-    return nullptr;
-}
-
 napi_value callNative(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         constexpr std::size_t inlineArguments = 8;

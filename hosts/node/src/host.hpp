@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -238,5 +239,21 @@ private:
 
     void runTasks(std::deque<Task>& tasks);
 };
+
+// Runs the body of a function called from JavaScript: what it throws becomes a JavaScript
+// exception, since no C++ exception may cross into the engine.
+template <class Body>
+napi_value guarded(napi_env env, Body&& body) {
+    try {
+        return body();
+    } catch (const Napi::Error& error) {
+        error.ThrowAsJavaScriptException();
+    } catch (const std::exception& error) {
+        Napi::Error::New(env, error.what()).ThrowAsJavaScriptException();
+    } catch (...) {
+        Napi::Error::New(env, "unknown run-time error").ThrowAsJavaScriptException();
+    }
+    return nullptr;
+}
 
 }  // namespace lumo_node
