@@ -5,7 +5,7 @@
 #include "async/async_mutex.hpp"
 #include "async/executors_and_timers.hpp"
 #include "async/pending_tasks.hpp"
-#include "async/timer_thread.hpp"
+#include "async/timer_queue.hpp"
 #include "context/registry.hpp"
 #include "log/area_registry.hpp"
 #include "log/line_format.hpp"
@@ -62,7 +62,7 @@ std::shared_ptr<executor> builtinSynchronousExecutor;
 std::shared_ptr<timer_factory> installedTimerFactory;
 std::shared_ptr<timer_factory> builtinTimerFactory;
 
-std::vector<std::weak_ptr<TimerThread>> timerThreads;
+std::vector<std::weak_ptr<TimerQueue>> timerQueues;
 
 // Last, so that it is destroyed first: it waits for the tasks still running, which may touch
 // everything above.

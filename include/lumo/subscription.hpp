@@ -193,13 +193,14 @@ public:
 };
 
 namespace detail {
-class TimerThread;
+class TimerQueue;
 }
 
-// One timer thread with a deadline queue, started on first use; callbacks run on that thread.
+// A deadline queue with a waiter of its own, started on first use: a thread on Linux, callbacks
+// on the system thread pool on Windows; callbacks run there, one at a time, in deadline order.
 // A host without an event loop of its own installs it for real timeouts:
 //     lumo::timer_factory::init(std::make_shared<lumo::thread_timer_factory>());
-// Destroying it stops and joins the thread; calls still queued then never run.
+// Destroying it waits for a callback that is running; calls still queued then never run.
 class LUMO_API thread_timer_factory : public timer_factory {
 public:
     thread_timer_factory();
@@ -211,7 +212,7 @@ public:
     void cancelTimer(void* handle) override;
 
 private:
-    std::shared_ptr<detail::TimerThread> thread;
+    std::shared_ptr<detail::TimerQueue> queue;
 };
 
 // Calls a function once after a delay unless cancelled first. Copies share the scheduling;

@@ -1,4 +1,4 @@
-// The installed and built-in executors and timer factory, the timer threads, and the tasks of
+// The installed and built-in executors and timer factory, the timer queues, and the tasks of
 // the built-in asynchronous executor.
 #pragma once
 
@@ -13,7 +13,7 @@ class timer_factory;
 namespace lumo::detail {
 
 class PendingTasks;
-class TimerThread;
+class TimerQueue;
 
 // Executor slots, guarded by asyncMutex. The built-in executors are made on first use, but
 // their slots live here so that they outlive pendingTasks.
@@ -26,9 +26,9 @@ extern std::shared_ptr<executor> builtinSynchronousExecutor;
 extern std::shared_ptr<timer_factory> installedTimerFactory;
 extern std::shared_ptr<timer_factory> builtinTimerFactory;
 
-// Every timer thread started, so that unloading can stop those still alive. Guarded by
+// Every timer queue that was used, so that unloading can stop those still alive. Guarded by
 // asyncMutex.
-extern std::vector<std::weak_ptr<TimerThread>> timerThreads;
+extern std::vector<std::weak_ptr<TimerQueue>> timerQueues;
 
 // Tasks of the built-in asynchronous executor. Destroyed first: it waits for them.
 extern PendingTasks pendingTasks;

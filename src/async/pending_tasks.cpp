@@ -2,15 +2,15 @@
 
 #include <utility>
 
-#include "async/timer_thread.hpp"
+#include "async/timer_queue.hpp"
 
 namespace lumo::detail {
 
 // Work and timers may wait on each other: drain the pool while timers can still fire, then
-// stop the timer threads, then drain what their last callbacks launched.
+// stop the timer queues, then drain what their last callbacks launched.
 PendingTasks::~PendingTasks() {
     platform::waitForPoolTasks();
-    TimerThread::stopAll();
+    TimerQueue::stopAll();
     platform::waitForPoolTasks();
 }
 

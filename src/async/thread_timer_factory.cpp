@@ -5,14 +5,14 @@
 #include "async/async_mutex.hpp"
 #include "async/deadline.hpp"
 #include "async/executors_and_timers.hpp"
-#include "async/timer_thread.hpp"
+#include "async/timer_queue.hpp"
 #include "lumo/subscription.hpp"
 
 namespace lumo {
 
 namespace detail {
 
-TimerThread::~TimerThread() {
+TimerQueue::~TimerQueue() {
     stop();
     // Entries whose tokens nobody handed back; their callbacks never run now.
     std::set<Entry*, Earlier> leftover;
@@ -23,33 +23,34 @@ TimerThread::~TimerThread() {
     }
 }
 
-void* TimerThread::schedule(std::chrono::milliseconds delay, std::function<void()> callback) {
+void* TimerQueue::schedule(std::chrono::milliseconds delay, std::function<void()> callback) {
     auto* entry = new Entry{deadlineAfter(delay), 0, std::move(callback), true};
-    bool registerThread = false;
+    bool registerQueue = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         entry->sequence = nextSequence++;
         queue.insert(entry);
-        if (!worker.joinable() && !stopping) {
-            // The thread keeps its queue alive, in case the factory dies on that very thread.
-            worker = std::thread([self = shared_from_this()] { self->loop(); });
-            registerThread = true;
+        if (!alarm && !stopping) {
+            // Weak: the alarm is this queue's; a ring holds the queue only while it runs.
+            alarm = std::make_unique<platform::Alarm>([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->fire();
+            });
+            registerQueue = true;
         }
+        if (alarm && *queue.begin() == entry) alarm->set(entry->deadline);
     }
-    wake.notify_one();
-    if (registerThread) {
+    if (registerQueue) {
         std::lock_guard<std::recursive_mutex> lock(asyncMutex);
-        auto& threads = timerThreads;
-        threads.erase(
-            std::remove_if(threads.begin(), threads.end(),
-                           [](const std::weak_ptr<TimerThread>& t) { return t.expired(); }),
-            threads.end());
-        threads.push_back(weak_from_this());
+        auto& queues = timerQueues;
+        queues.erase(std::remove_if(queues.begin(), queues.end(),
+                                    [](const std::weak_ptr<TimerQueue>& q) { return q.expired(); }),
+                     queues.end());
+        queues.push_back(weak_from_this());
     }
     return entry;
 }
 
-void TimerThread::cancel(void* token) {
+void TimerQueue::cancel(void* token) {
     auto* entry = static_cast<Entry*>(token);
     std::function<void()> dropped;
     {
@@ -59,56 +60,40 @@ void TimerThread::cancel(void* token) {
             dropped = std::move(entry->callback);
         }
     }
-    // Not running it and not touching the entry after its removal, the thread needs neither.
+    // Not running it and not touching the entry after its removal, the alarm needs neither;
+    // a ring that finds nothing due sets it for what is left.
     delete entry;
     // `dropped` may hold the last reference to whatever cancels more timers: released unlocked.
 }
 
-void TimerThread::stop() {
-    std::thread joining;
+void TimerQueue::stop() {
+    std::unique_ptr<platform::Alarm> stopped;
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
-        joining = std::move(worker);
+        stopped = std::move(alarm);
     }
-    wake.notify_all();
-    if (!joining.joinable()) return;
-    if (joining.get_id() == std::this_thread::get_id()) {
-        // The last owner let go inside a callback: the thread ends once that returns.
-        joining.detach();
-    } else {
-        joining.join();
-    }
+    if (stopped) stopped->stop();
 }
 
-void TimerThread::stopAll() {
-    std::vector<std::weak_ptr<TimerThread>> threads;
+void TimerQueue::stopAll() {
+    std::vector<std::weak_ptr<TimerQueue>> queues;
     {
         std::lock_guard<std::recursive_mutex> lock(asyncMutex);
-        threads.swap(timerThreads);
+        queues.swap(timerQueues);
     }
-    for (const auto& weak : threads) {
-        if (auto thread = weak.lock()) thread->stop();
+    for (const auto& weak : queues) {
+        if (auto queue = weak.lock()) queue->stop();
     }
 }
 
-void TimerThread::loop() {
+void TimerQueue::fire() {
     std::unique_lock<std::mutex> lock(mutex);
-    while (!stopping) {
-        if (queue.empty()) {
-            wake.wait(lock);
-            continue;
-        }
+    while (!stopping && !queue.empty()) {
         Entry* first = *queue.begin();
-        // A copy: while this waits, the entry may be cancelled and deleted.
-        const Clock::time_point deadline = first->deadline;
-        if (deadline == Clock::time_point::max()) {
-            wake.wait(lock);
-            continue;
-        }
-        if (Clock::now() < deadline) {
-            wake.wait_until(lock, deadline);
-            continue;
+        if (Clock::now() < first->deadline) {
+            alarm->set(first->deadline);
+            return;
         }
         queue.erase(queue.begin());
         first->queued = false;
@@ -118,7 +103,7 @@ void TimerThread::loop() {
         try {
             if (callback) callback();
         } catch (...) {
-            // Nobody to report to on this thread; the timer thread must go on.
+            // Nobody to report to here; the queue must go on.
         }
         callback = nullptr;
         lock.lock();
@@ -127,19 +112,19 @@ void TimerThread::loop() {
 
 }  // namespace detail
 
-thread_timer_factory::thread_timer_factory() : thread(std::make_shared<detail::TimerThread>()) {}
+thread_timer_factory::thread_timer_factory() : queue(std::make_shared<detail::TimerQueue>()) {}
 
 thread_timer_factory::~thread_timer_factory() {
-    thread->stop();
+    queue->stop();
 }
 
 void* thread_timer_factory::startTimer(std::chrono::milliseconds delay,
                                        std::function<void()> callback) {
-    return thread->schedule(delay, std::move(callback));
+    return queue->schedule(delay, std::move(callback));
 }
 
 void thread_timer_factory::cancelTimer(void* handle) {
-    thread->cancel(handle);
+    queue->cancel(handle);
 }
 
 }  // namespace lumo

@@ -1,4 +1,4 @@
-// Timers over the built-in factory, a factory the test fires by hand, and the timer thread.
+// Timers over the built-in factory, a factory the test fires by hand, and the timer queue.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -160,6 +160,51 @@ TEST_F(ThreadTimers, FiresOnItsThreadInDeadlineOrder) {
     for (auto& future : futures) ASSERT_TRUE(readyInTime(future));
     EXPECT_EQ(events.get(), (std::vector<std::string>{"30", "90", "150"}));
     EXPECT_NE(firedOn.get_future().get(), std::this_thread::get_id());
+}
+
+// Some systems wake a waiter a little before its deadline; a timer must never fire early.
+TEST_F(ThreadTimers, NeverFireBeforeTheirDelay) {
+    struct Firing {
+        std::chrono::milliseconds delay;
+        Clock::time_point started;
+        std::promise<Clock::time_point> fired;
+    };
+    std::vector<std::unique_ptr<Firing>> firings;
+    std::vector<timer> timers;
+    for (int round = 0; round < 4; ++round) {
+        for (auto delay : {1ms, 2ms, 3ms, 7ms, 15ms}) {
+            firings.push_back(std::make_unique<Firing>(Firing{delay, Clock::now(), {}}));
+            Firing& firing = *firings.back();
+            timers.emplace_back();
+            timers.back().start(delay, [&firing] { firing.fired.set_value(Clock::now()); });
+        }
+    }
+    for (auto& firing : firings) {
+        auto fired = firing->fired.get_future();
+        ASSERT_TRUE(readyInTime(fired));
+        EXPECT_GE(fired.get() - firing->started, firing->delay) << firing->delay.count() << " ms";
+    }
+}
+
+// Callbacks of one factory run one at a time, even when several are due at once and the
+// first takes long.
+TEST_F(ThreadTimers, CallbacksRunOneAtATime) {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::vector<timer> timers(6);
+    std::vector<std::future<void>> futures;
+    for (auto& t : timers) {
+        futures.push_back(t.start(1ms, [&] {
+            const int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(10ms);
+            --running;
+        }));
+    }
+    for (auto& future : futures) ASSERT_TRUE(readyInTime(future));
+    EXPECT_EQ(most.load(), 1);
 }
 
 TEST_F(ThreadTimers, StartReturnsAtOnceAndCancelFromAnotherThreadStopsIt) {

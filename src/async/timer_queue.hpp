@@ -1,32 +1,32 @@
-// The thread and deadline queue behind thread_timer_factory.
+// The deadline queue behind thread_timer_factory.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
+
+#include "platform/alarm.hpp"
 
 namespace lumo::detail {
 
-class TimerThread : public std::enable_shared_from_this<TimerThread> {
+class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 public:
-    TimerThread() = default;
-    TimerThread(const TimerThread&) = delete;
-    TimerThread& operator=(const TimerThread&) = delete;
-    ~TimerThread();
+    TimerQueue() = default;
+    TimerQueue(const TimerQueue&) = delete;
+    TimerQueue& operator=(const TimerQueue&) = delete;
+    ~TimerQueue();
 
     // The token is the queue entry; it lives until cancel() is called with it.
     void* schedule(std::chrono::milliseconds delay, std::function<void()> callback);
     // Any thread, also from inside the callback of the same token.
     void cancel(void* token);
-    // Stops and joins the thread; calls still queued never run. Idempotent.
+    // Waits for a callback running elsewhere; calls still queued never run. Idempotent.
     void stop();
 
-    // Stops every timer thread still alive; for unloading.
+    // Stops every queue still alive; for unloading.
     static void stopAll();
 
 private:
@@ -45,14 +45,14 @@ private:
         }
     };
 
-    void loop();
+    // Runs the callbacks that are due, one at a time, and sets the alarm for the next.
+    void fire();
 
     std::mutex mutex;
-    std::condition_variable wake;
     std::set<Entry*, Earlier> queue;
     std::uint64_t nextSequence = 0;
     bool stopping = false;
-    std::thread worker;
+    std::unique_ptr<platform::Alarm> alarm;  // made with the first entry
 };
 
 }  // namespace lumo::detail
