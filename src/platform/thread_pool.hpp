@@ -63,8 +63,7 @@ LUMO_API void setPoolIdleTimes(std::chrono::milliseconds extraThreads,
 // The system thread pool: a pool of the process's own, so that its threads get the stack
 // tasks need, whose callbacks keep the DLL loaded while they run. Unload therefore comes only
 // after the last task, on the thread that ran it, and never waits under the loader lock. At
-// process exit, when Windows has ended the pool's threads wherever they were, it neither
-// waits nor destroys anything they held.
+// process exit the DLL's entry point leaves it be, with everything else.
 class ThreadPool {
 public:
     ThreadPool() = default;
@@ -96,7 +95,7 @@ public:
 private:
     State& state();
 
-    // Made with the first task; trivially destroyed, so that process exit leaves it alone.
+    // Made with the first task.
     std::atomic<State*> made{nullptr};
 };
 

@@ -1,6 +1,6 @@
 // Ends the process while pool tasks still run: the pool must let them finish, including the
 // tasks they submit and tasks blocked on one another, and then neither crash nor hang.
-// Usage: lumo_pool_exit_test return|exit|exit-from-task
+// Usage: lumo_pool_exit_test return|exit|exit-from-task|exit-holding-locks
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lumo/log.hpp"
+#include "lumo/subscription.hpp"
 #include "platform/thread_pool.hpp"
 
 using lumo::detail::platform::runOnPool;
@@ -69,7 +71,7 @@ void chainLevel(int level) {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s return|exit|exit-from-task\n", argv[0]);
+        std::fprintf(stderr, "usage: %s return|exit|exit-from-task|exit-holding-locks\n", argv[0]);
         return 2;
     }
     const char* mode = argv[1];
@@ -102,6 +104,21 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(60s);
         std::fprintf(stderr, "the process did not end\n");
         return 1;
+    }
+    if (std::strcmp(mode, "exit-holding-locks") == 0) {
+        // Windows alone: a task that never ends would keep Linux waiting, as it should. There
+        // the process ends while a task holds the library's locks for good.
+        std::promise<void> holding;
+        runOnPool([&holding] {
+            lumo::__implementation::_synchronizer asynchronousLock;
+            lumo::Loggable::Guard outputLock;
+            holding.set_value();
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        });
+        if (holding.get_future().wait_for(30s) != std::future_status::ready) return 1;
+        std::printf("locks held\n");
+        std::fflush(stdout);
+        std::exit(0);
     }
     std::fprintf(stderr, "unknown mode %s\n", mode);
     return 2;

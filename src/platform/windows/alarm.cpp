@@ -8,15 +8,13 @@
 #include <windows.h>
 
 #include "platform/thread_pool.hpp"
-#include "platform/windows/library_state.hpp"
 
 namespace lumo::detail::platform {
 
 // A pool timer of the process's default pool, in no library's environment: a pending timer
 // must not keep the DLL loaded. Its callback only submits a ring to the library's pool, whose
 // callbacks keep the DLL loaded while they run, so that unload waits for nothing but that
-// short callback. Windows primitives only: they need no destruction, so process exit may
-// leave them be.
+// short callback.
 struct Alarm::State : std::enable_shared_from_this<Alarm::State> {
     SRWLOCK lock = SRWLOCK_INIT;
     CONDITION_VARIABLE idle = CONDITION_VARIABLE_INIT;
@@ -117,8 +115,6 @@ Alarm::Alarm(std::function<void()> ring) : state(std::make_shared<State>()) {
 
 Alarm::~Alarm() {
     stop();
-    // Threads ended by the process exit may have been anywhere in it.
-    if (processIsEnding()) new std::shared_ptr<State>(std::move(state));
 }
 
 void Alarm::set(Clock::time_point when) {
@@ -136,7 +132,6 @@ void Alarm::set(Clock::time_point when) {
 }
 
 void Alarm::stop() {
-    if (processIsEnding()) return;
     PTP_TIMER timer = nullptr;
     {
         Locked locked(state->lock);

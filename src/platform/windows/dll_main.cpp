@@ -6,9 +6,8 @@ namespace lumo::detail::platform {
 
 namespace {
 
-// Constant-initialised, so that they hold from the first call to the last.
+// Constant-initialised, so that it holds from the first call to the last.
 std::atomic<HMODULE> module{nullptr};
-std::atomic<bool> ending{false};
 
 }  // namespace
 
@@ -16,20 +15,25 @@ HMODULE libraryModule() {
     return module.load();
 }
 
-bool processIsEnding() {
-    return ending.load();
-}
-
 }  // namespace lumo::detail::platform
 
-// The C runtime calls it after the constructors at load and before the destructors at unload.
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-    using namespace lumo::detail::platform;
+// The C runtime's entry: it runs the constructors after DllMain at load, and the destructors
+// after it at unload.
+extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE instance, DWORD reason, LPVOID reserved);
+
+// The DLL's entry point, set at link time. When the process ends, Windows has already ended
+// the other threads wherever they were, maybe holding a lock or the heap's; as Windows
+// advises, nothing is destroyed then and the system takes the memory back. Log lines are
+// flushed as they end, so none is lost.
+extern "C" BOOL WINAPI lumoDllEntry(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) return TRUE;
+    return DllMainCRTStartup(instance, reason, reserved);
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
-        module.store(instance);
+        lumo::detail::platform::module.store(instance);
         DisableThreadLibraryCalls(instance);
-    } else if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
-        ending.store(true);
     }
     return TRUE;
 }

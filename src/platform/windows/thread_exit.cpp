@@ -5,8 +5,6 @@
 
 #include <windows.h>
 
-#include "platform/windows/library_state.hpp"
-
 namespace lumo::detail::platform {
 
 namespace {
@@ -32,7 +30,7 @@ public:
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() {
-        if (index != FLS_OUT_OF_INDEXES && !processIsEnding()) FlsFree(index);
+        if (index != FLS_OUT_OF_INDEXES) FlsFree(index);
     }
     const DWORD index;
 };

@@ -18,7 +18,6 @@ namespace lumo::detail::platform {
 // a callback per task would have the pool start a thread for nearly every task of a burst. A
 // pool timer looks every few milliseconds while tasks wait: if none was taken meanwhile, every
 // draining callback is blocked or busy, and it adds one.
-// Windows primitives only: they need no destruction, so process exit may leave them be.
 struct ThreadPool::State {
     PTP_POOL pool = nullptr;
     TP_CALLBACK_ENVIRON environment{};
@@ -167,7 +166,7 @@ ThreadPool::~ThreadPool() {
     State* existing = made.load();
     tasksRunOnCallerThread.store(true);
     // Every callback held the DLL, so none is left but maybe the one on this very thread.
-    if (existing == nullptr || processIsEnding()) return;
+    if (existing == nullptr) return;
     SetThreadpoolTimer(existing->watch, nullptr, 0, 0);
     WaitForThreadpoolTimerCallbacks(existing->watch, TRUE);
     CloseThreadpoolTimer(existing->watch);
@@ -199,8 +198,7 @@ void ThreadPool::submit(Job job) {
 
 void ThreadPool::waitForTasks() {
     State* pool = made.load();
-    // Threads ended by the process exit never finish their tasks.
-    if (pool == nullptr || processIsEnding()) return;
+    if (pool == nullptr) return;
     const std::size_t own = tasksOnThisThread > 0 ? 1 : 0;
     AcquireSRWLockExclusive(&pool->lock);
     while (pool->outstanding > own) {
