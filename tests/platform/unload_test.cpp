@@ -56,6 +56,25 @@ TEST(Unload, WaitsForRunningWork) {
     EXPECT_EQ(GetModuleHandleA(LUMO_LIBRARY), nullptr);
 }
 
+// The timer queue waits through a pool timer that does not hold the library: unloading goes
+// ahead and drops the call still pending. The plugin's call never runs, so it may go too.
+TEST(Unload, LeavesNoPendingTimerBehind) {
+    HMODULE plugin = LoadLibraryA(LUMO_UNLOAD_PROBE);
+    ASSERT_NE(plugin, nullptr) << GetLastError();
+    auto start = reinterpret_cast<void (*)()>(
+        reinterpret_cast<void*>(GetProcAddress(plugin, "startLongTimer")));
+    ASSERT_NE(start, nullptr) << GetLastError();
+    start();
+    ASSERT_TRUE(FreeLibrary(plugin)) << GetLastError();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (GetModuleHandleA(LUMO_LIBRARY) != nullptr &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(GetModuleHandleA(LUMO_LIBRARY), nullptr);
+}
+
 #else
 
 TEST(Unload, WaitsForRunningWork) {
