@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "platform/thread_pool.hpp"
+#include "platform/windows/locked.hpp"
 
 namespace lumo::detail::platform {
 
@@ -27,17 +28,6 @@ struct Alarm::State : std::enable_shared_from_this<Alarm::State> {
 };
 
 namespace {
-
-class Locked {
-public:
-    explicit Locked(SRWLOCK& held) : lock(held) { AcquireSRWLockExclusive(&lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    ~Locked() { ReleaseSRWLockExclusive(&lock); }
-
-private:
-    SRWLOCK& lock;
-};
 
 // The ring tasks are waited for through the alarm's own state.
 class NoEnd final : public TaskEnd {

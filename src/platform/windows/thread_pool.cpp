@@ -11,6 +11,7 @@
 
 #include "platform/thread_exit.hpp"
 #include "platform/windows/library_state.hpp"
+#include "platform/windows/locked.hpp"
 
 namespace lumo::detail::platform {
 
@@ -62,17 +63,6 @@ void countThisThread() {
 }
 
 constexpr DWORD starvationDelayMs = 10;
-
-class Locked {
-public:
-    explicit Locked(SRWLOCK& held) : lock(held) { AcquireSRWLockExclusive(&lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    ~Locked() { ReleaseSRWLockExclusive(&lock); }
-
-private:
-    SRWLOCK& lock;
-};
 
 void setWatch(ThreadPool::State& state) {
     // Relative, in 100-ns ticks.
