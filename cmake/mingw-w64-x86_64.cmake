@@ -15,4 +15,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(LUMO_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${LUMO_WINE})
+# wine, and once more for a program that wine failed to start (see the script).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)
