@@ -86,8 +86,8 @@ void CALLBACK timeHasCome(PTP_CALLBACK_INSTANCE, void* context, PTP_TIMER) {
     }
     try {
         submitToPool([held = state.shared_from_this()] { ringWhileDue(held); }, noEnd);
-    } catch (const std::system_error&) {
-        // The system takes no more work now: look again in a while.
+    } catch (...) {
+        // No task could be made now: look again in a while.
         Locked locked(state.lock);
         state.ringing = false;
         if (!state.stopped) {

@@ -17,7 +17,7 @@ HMODULE libraryModule() {
 
 }  // namespace lumo::detail::platform
 
-// The C runtime's entry: it runs the constructors after DllMain at load, and the destructors
+// The C runtime's entry: it runs the constructors before DllMain at load, and the destructors
 // after it at unload.
 extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE instance, DWORD reason, LPVOID reserved);
 
