@@ -174,9 +174,9 @@ napi_value invokeAsync(napi_env env, napi_callback_info info) {
 }
 
 // An object request, answered by the object registered under "objName" in this environment's
-// context. Returns false (with the failure in `pending`) when it could not be started.
+// context; what keeps it from starting fails `pending`.
 void startObjectRequest(Host& host, napi_value value, const std::shared_ptr<Pending>& pending) {
-    try {
+    host.startOrFail(pending, [&] {
         json request = requestFrom(host, value);
         if (!request.is_object() || !request.contains("objName") || !request["objName"].is_string())
             throw lumo::JsonFieldNotFoundException("objName");
@@ -185,15 +185,7 @@ void startObjectRequest(Host& host, napi_value value, const std::shared_ptr<Pend
         if (!object) throw lumo::ObjectNotFoundException("Object", name);
         ContextScope scope(host.context);
         host.start(object->subscription(request), pending);
-    } catch (const Napi::Error& error) {
-        pending->done = true;
-        pending->ok = false;
-        pending->message = error.Message();
-    } catch (const std::exception& error) {
-        pending->done = true;
-        pending->ok = false;
-        pending->message = error.what();
-    }
+    });
 }
 
 napi_value invokeObject(napi_env env, napi_callback_info info) {
@@ -225,7 +217,7 @@ napi_value callMethod(napi_env env, napi_callback_info info) {
         auto pending = std::make_shared<Pending>();
         pending->mode = Pending::Mode::unwrap;
         bool settled = true;
-        try {
+        host.startOrFail(pending, [&] {
             std::string objName = call.string(0, "the object name");
             std::string funcName = call.string(1, "the method name");
             json args = host.argumentsFrom(
@@ -236,13 +228,7 @@ napi_value callMethod(napi_env env, napi_callback_info info) {
             json request = {{"objName", objName}, {"funcName", funcName}, {"args", args}};
             ContextScope scope(host.context);
             settled = host.start(object->subscription(request), pending);
-        } catch (const Napi::Error& error) {
-            pending->done = true;
-            pending->message = error.Message();
-        } catch (const std::exception& error) {
-            pending->done = true;
-            pending->message = error.what();
-        }
+        });
         if (settled) return host.settledValue(pending);
         return host.promiseFor(pending);
     });
@@ -284,19 +270,13 @@ napi_value callBoundAsync(const BoundArguments& call) {
     auto pending = std::make_shared<Pending>();
     pending->mode = Pending::Mode::value;
     napi_value promise = host.promiseBefore(pending);
-    try {
+    host.startOrFail(pending, [&] {
         Host::ArgumentScope args(host);
         host.argumentsInto(args.value, call.argv, call.argc, 2);
         auto module = findModule(bound.moduleName);
         ContextScope scope(host.context);
         host.start(module->subscription(bound.funcName, args.value), pending);
-    } catch (const Napi::Error& error) {
-        host.failBeforeStart(pending, error.Message());
-    } catch (const std::exception& error) {
-        host.failBeforeStart(pending, error.what());
-    } catch (...) {
-        host.failBeforeStart(pending, "unknown run-time error");
-    }
+    });
     host.promiseAfter(pending);
     return promise;
 }

@@ -1060,16 +1060,12 @@ napi_value callNative(napi_env env, napi_callback_info info) {
         }
         auto pending = std::make_shared<Pending>();
         pending->mode = Pending::Mode::value;
-        try {
+        host.startOrFail(pending, [&] {
             ContextScope scope(host.context);
             auto fn = host.context->ownSubscriptionFunction(callable->id);
             if (!fn) throw std::runtime_error("lumo: the native function was released");
             host.start(fn(args), pending);
-        } catch (const std::exception& error) {
-            pending->done = true;
-            pending->ok = false;
-            pending->message = error.what();
-        }
+        });
         return host.promiseFor(pending);
     });
 }

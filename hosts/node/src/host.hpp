@@ -145,6 +145,19 @@ public:
     void promiseAfter(const std::shared_ptr<Pending>& pending);
     // A call that failed before or while starting, on the JavaScript thread.
     void failBeforeStart(const std::shared_ptr<Pending>& pending, std::string message);
+    // Runs `start`; whatever it throws fails `pending` before its start.
+    template <class Start>
+    void startOrFail(const std::shared_ptr<Pending>& pending, Start&& start) {
+        try {
+            start();
+        } catch (const Napi::Error& error) {
+            failBeforeStart(pending, error.Message());
+        } catch (const std::exception& error) {
+            failBeforeStart(pending, error.what());
+        } catch (...) {
+            failBeforeStart(pending, "unknown run-time error");
+        }
+    }
 
     // An arguments array of this thread's host kept for the next call, one per nesting level,
     // so that a call allocates none.
