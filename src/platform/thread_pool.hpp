@@ -58,51 +58,13 @@ LUMO_API PoolStats poolStats();
 LUMO_API void setPoolIdleTimes(std::chrono::milliseconds extraThreads,
                                std::chrono::milliseconds coreThreads);
 
-#if defined(_WIN32)
-
-// The system thread pool: a pool of the process's own, so that its threads get the stack
-// tasks need, whose callbacks keep the DLL loaded while they run. Unload therefore comes only
-// after the last task, on the thread that ran it, and never waits under the loader lock. At
-// process exit the DLL's entry point leaves it be, with everything else.
-class ThreadPool {
-public:
-    ThreadPool() = default;
-    ThreadPool(const ThreadPool&) = delete;
-    ThreadPool& operator=(const ThreadPool&) = delete;
-    ~ThreadPool();
-
-    struct Job {
-        std::function<void()> task;
-        TaskEnd* end;
-    };
-
-    void submit(Job job);
-    void waitForTasks();
-    static void run(Job& job) noexcept;
-    // The pool's threads are counted as they first run a task and as they end; those not
-    // running a task count as asleep.
-    PoolStats stats();
-    // The system decides when idle threads go.
-    void setIdleTimes(std::chrono::milliseconds extraThreads,
-                      std::chrono::milliseconds coreThreads);
-    // The callback environment, a TP_CALLBACK_ENVIRON, for the pool's timers as well.
-    void* environment();
-
-    static std::atomic<bool> tasksRunOnCallerThread;
-
-    struct State;
-
-private:
-    State& state();
-
-    // Made with the first task.
-    std::atomic<State*> made{nullptr};
-};
-
-#else
-
-// One queue per core worker. A submitter pushes to a queue of its own (a worker to its
-// home), so that submitters meet only when more of them than queues run; a worker takes
+// On Windows, the system thread pool: a pool of the process's own, so that its threads get the
+// stack tasks need, whose callbacks keep the DLL loaded while they run. Unload therefore comes
+// only after the last task, on the thread that ran it, and never waits under the loader lock.
+// At process exit the DLL's entry point leaves it be, with everything else.
+//
+// On Linux, one queue per core worker. A submitter pushes to a queue of its own (a worker to
+// its home), so that submitters meet only when more of them than queues run; a worker takes
 // from its home first and steals from the others. One worker at a time looks for work
 // awake, briefly; the rest sleep until a submission finds nobody looking. While tasks are
 // queued, a watch thread looks every few milliseconds: if no task was taken meanwhile, every
@@ -125,7 +87,10 @@ public:
     void waitForTasks();
     // Runs the job on the calling thread.
     static void run(Job& job) noexcept;
+    // On Windows the pool's threads are counted as they first run a task and as they end;
+    // those not running a task count as asleep.
     PoolStats stats();
+    // On Windows the system decides when idle threads go.
     void setIdleTimes(std::chrono::milliseconds extraThreads,
                       std::chrono::milliseconds coreThreads);
 
@@ -133,6 +98,16 @@ public:
     // it can still be read once the pool is gone.
     static std::atomic<bool> tasksRunOnCallerThread;
 
+#if defined(_WIN32)
+    // Reached by the system pool's callbacks.
+    struct State;
+
+private:
+    State& state();
+
+    // Made with the first task.
+    std::atomic<State*> made{nullptr};
+#else
 private:
     struct alignas(64) Queue {
         std::mutex mutex;
@@ -194,9 +169,8 @@ private:
     bool finished = false;
     std::chrono::milliseconds extraIdleTime{3000};
     std::chrono::milliseconds coreIdleTime{60000};
-};
-
 #endif
+};
 
 // Runs the asynchronous tasks; its threads start with the first task. At unload it waits for
 // every task and joins its threads.

@@ -152,6 +152,8 @@ ThreadPool::State& ThreadPool::state() {
     return *expected;
 }
 
+ThreadPool::ThreadPool() = default;
+
 ThreadPool::~ThreadPool() {
     State* existing = made.load();
     tasksRunOnCallerThread.store(true);
@@ -205,9 +207,5 @@ PoolStats ThreadPool::stats() {
 }
 
 void ThreadPool::setIdleTimes(std::chrono::milliseconds, std::chrono::milliseconds) {}
-
-void* ThreadPool::environment() {
-    return &state().environment;
-}
 
 }  // namespace lumo::detail::platform
