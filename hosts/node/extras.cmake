@@ -16,8 +16,12 @@ endif()
 
 add_test(NAME node_typings_cli
          COMMAND ${LUMO_NODE_EXECUTABLE} --test ${lumo_tools_dir}/cli.test.js)
-set_tests_properties(node_typings_cli PROPERTIES TIMEOUT 180 ENVIRONMENT
-                     "${lumo_addon_environment};LUMO_SHAPES_MODULE=$<TARGET_FILE:shapes_module>")
+set(lumo_cli_environment
+    "${lumo_addon_environment};LUMO_SHAPES_MODULE=$<TARGET_FILE:shapes_module>")
+if(TARGET lumo_node_test_modules)
+    list(APPEND lumo_cli_environment "LUMO_NODE_TEST_MODULES=$<TARGET_FILE:lumo_node_test_modules>")
+endif()
+set_tests_properties(node_typings_cli PROPERTIES TIMEOUT 180 ENVIRONMENT "${lumo_cli_environment}")
 
 add_test(NAME node_demo
          COMMAND ${CMAKE_COMMAND} -DDEMO=${LUMO_NODE_EXECUTABLE}
