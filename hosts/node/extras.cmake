@@ -10,6 +10,23 @@ add_test(NAME node_typings
          COMMAND ${LUMO_NODE_EXECUTABLE} --test ${lumo_tools_dir}/typings.test.js)
 set_tests_properties(node_typings PROPERTIES TIMEOUT 180)
 
+# Module libraries whose registration throws, reported or not.
+if(COMMAND lumo_add_module)
+    lumo_add_module(lumo_node_failing_module ${lumo_tools_dir}/native/failing_module.cpp)
+    lumo_add_module(lumo_node_unguarded_module ${lumo_tools_dir}/native/failing_module.cpp)
+    target_compile_definitions(lumo_node_unguarded_module PRIVATE LUMO_UNGUARDED_REGISTRATION)
+    foreach(target lumo_node_failing_module lumo_node_unguarded_module)
+        if(COMMAND lumo_set_warnings)
+            lumo_set_warnings(${target})
+        endif()
+        add_dependencies(lumo_node ${target})
+    endforeach()
+    add_test(NAME node_module_failure
+             COMMAND ${LUMO_NODE_EXECUTABLE} --test ${lumo_tools_dir}/module-failure.test.js)
+    set_tests_properties(node_module_failure PROPERTIES TIMEOUT 120 ENVIRONMENT
+        "${lumo_addon_environment};LUMO_FAILING_MODULE=$<TARGET_FILE:lumo_node_failing_module>;LUMO_UNGUARDED_MODULE=$<TARGET_FILE:lumo_node_unguarded_module>")
+endif()
+
 if(NOT LUMO_BUILD_EXAMPLES)
     return()
 endif()
