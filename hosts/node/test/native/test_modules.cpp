@@ -306,12 +306,43 @@ void registerDocumented(lumo::JsModuleManager& manager) {
         ->addFunctionDocumentation("plainer", "any plainer(any x)", "Not plain's.");
 }
 
+// Work on a pool thread that outlives the environment that started it: it waits, calls the
+// JavaScript function it was given, and records how that went once it has ended.
+std::mutex leftoverMutex;
+std::vector<std::string> leftoverOutcomes;
+
+void registerLeftover(lumo::JsModuleManager& manager) {
+    manager.createModule("leftover")
+        ->addJsonWrappedFunction("callLater",
+                                 [](const json& args) -> Sub {
+                                     auto fn = args.at(0).get<Function>();
+                                     int ms = args.at(1).get<int>();
+                                     return onPool([fn, ms] {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                                         std::string outcome = "called";
+                                         try {
+                                             fn(json::array());
+                                         } catch (const std::exception& error) {
+                                             outcome = error.what();
+                                         }
+                                         std::lock_guard<std::mutex> lock(leftoverMutex);
+                                         leftoverOutcomes.push_back(outcome);
+                                         return json(outcome);
+                                     });
+                                 })
+        ->addJsonWrappedFunction("outcomes", [](const json&) {
+            std::lock_guard<std::mutex> lock(leftoverMutex);
+            return json(leftoverOutcomes);
+        });
+}
+
 const bool registered = [] {
     auto manager = lumo::JsModuleManager::getJsModuleManager();
     registerCalc(*manager);
     registerCallbacks(*manager);
     registerObjects(*manager);
     registerDocumented(*manager);
+    registerLeftover(*manager);
     return true;
 }();
 
