@@ -2,6 +2,7 @@
 // initializer registers the module "shapes" with the process-wide manager.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -143,6 +144,18 @@ void registerShapes() {
                            "Makes a circle or square object named name.");
 }
 
-const bool registered = (registerShapes(), true);
+// Runs inside the host's load of the library, where an exception that escaped would end the
+// host's process: reported instead, the library loads without its module.
+const bool registered = [] {
+    try {
+        registerShapes();
+        return true;
+    } catch (const std::exception& error) {
+        lumo::JsModuleManager::getJsModuleManager()->removeModule("shapes");
+        std::fprintf(stderr, "shapes_module: the module 'shapes' is not registered: %s\n",
+                     error.what());
+        return false;
+    }
+}();
 
 }  // namespace

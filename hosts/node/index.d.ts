@@ -30,7 +30,10 @@ export interface ObjectRequest {
   args?: unknown;
 }
 
-/** What a failed call throws or rejects with. */
+/**
+ * What a failed call throws or rejects with. An argument without a JSON form gives JavaScript's
+ * own error instead (a RangeError, a TypeError, what a getter threw), with the envelope too.
+ */
 export interface LumoError extends Error {
   envelope: { success: false; message: string };
 }
@@ -71,7 +74,7 @@ export function object<T extends object = ObjectProxy>(name: string): T;
 export function expose(name: string, fn: ((...args: any[]) => any) | null | undefined): void;
 /** What the typed registrations recorded about the loaded modules. */
 export function typeInformation(): TypeInformation;
-/** Loads a shared library that registers modules when it is loaded. */
+/** Loads a shared library that registers modules when it is loaded; an empty path throws a TypeError. */
 export function load(path: string): void;
-/** TypeScript declarations of the loaded modules. */
+/** TypeScript declarations of the loaded modules, with or without type information. */
 export function typings(): string;

@@ -40,6 +40,8 @@ function failed(envelope) {
 }
 
 function help(moduleName, name = '') {
+  if (typeof moduleName !== 'string') throw new TypeError('lumo: a module name must be a string');
+  if (typeof name !== 'string') throw new TypeError('lumo: a function name must be a string');
   const envelope = native.invoke({ moduleName, funcName: 'help', args: [name] });
   if (!envelope.success) throw failed(envelope);
   return envelope.result;
@@ -113,7 +115,7 @@ function typings() {
     if (error.code !== 'MODULE_NOT_FOUND') throw error;
     throw new Error('lumo: typings() needs lib/typings.js, which this package lacks');
   }
-  return generator.typings(module.exports.typeInformation());
+  return generator.typings(module.exports.typeInformation(), { functions: native.moduleFunctions() });
 }
 
 module.exports = {

@@ -16,7 +16,17 @@ if (process.env.LUMO_NODE_ADDON) {
 }
 
 function packageFolder(name) {
-  return path.dirname(require.resolve(`${name}/package.json`, { paths: [packageDir] }));
+  try {
+    return path.dirname(require.resolve(`${name}/package.json`, { paths: [packageDir] }));
+  } catch (error) {
+    if (error.code !== 'MODULE_NOT_FOUND') throw error;
+    // npm links a folder without installing its dependencies; a packed tarball carries them.
+    console.error(
+      `lumo: the header package ${name} is missing from ${path.join(packageDir, 'node_modules')}.\n` +
+        `Run "npm ci --ignore-scripts" in ${packageDir} first, then install again; ` +
+        'or install the tarball that "npm pack" makes there, which carries the headers.');
+    process.exit(1);
+  }
 }
 
 function run(args) {

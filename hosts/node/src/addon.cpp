@@ -119,6 +119,39 @@ std::shared_ptr<lumo::JsModule> findModule(const std::string& name) {
     return module->second;
 }
 
+// What a failed call of the idiomatic layer throws or rejects with: an Error carrying the
+// failure envelope. An error of JavaScript's own (a value without a JSON form, a getter that
+// threw) is that error itself, of its own class.
+Napi::Error callError(Host& host, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Napi::Error& error) {
+        json envelope = lumo::failResult(error.Message());
+        Napi::Value value = error.Value();
+        if (!value.IsObject()) return host.makeError(error.Message(), &envelope);
+        try {
+            value.As<Napi::Object>().Set("envelope", Napi::Value(host.env, host.toJs(envelope)));
+        } catch (...) {
+            // A frozen error is thrown as it is.
+        }
+        return error;
+    } catch (const std::exception& error) {
+        json envelope = lumo::failResult(error);
+        return host.makeError(error.what(), &envelope);
+    } catch (...) {
+        json envelope = lumo::failResult("unknown run-time error");
+        return host.makeError("unknown run-time error", &envelope);
+    }
+}
+
+napi_value rejected(Host& host, const Napi::Error& error) {
+    napi_value promise;
+    napi_deferred deferred;
+    check(host.env, napi_create_promise(host.env, &deferred, &promise));
+    check(host.env, napi_reject_deferred(host.env, deferred, error.Value()));
+    return promise;
+}
+
 napi_value invoke(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
@@ -214,18 +247,24 @@ napi_value callMethod(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
         Host& host = *call.host;
-        auto pending = std::make_shared<Pending>();
-        pending->mode = Pending::Mode::unwrap;
-        bool settled = true;
-        host.startOrFail(pending, [&] {
+        json request;
+        std::shared_ptr<lumo::JsObject> object;
+        try {
             std::string objName = call.string(0, "the object name");
             std::string funcName = call.string(1, "the method name");
             json args = host.argumentsFrom(
                 call.argv.data() + std::min<std::size_t>(2, call.argv.size()),
                 call.argv.size() - std::min<std::size_t>(2, call.argv.size()), 2);
-            auto object = host.context->getObject(objName.c_str());
+            object = host.context->getObject(objName.c_str());
             if (!object) throw lumo::ObjectNotFoundException("Object", objName);
-            json request = {{"objName", objName}, {"funcName", funcName}, {"args", args}};
+            request = {{"objName", objName}, {"funcName", funcName}, {"args", std::move(args)}};
+        } catch (...) {
+            throw callError(host, std::current_exception());
+        }
+        auto pending = std::make_shared<Pending>();
+        pending->mode = Pending::Mode::unwrap;
+        bool settled = true;
+        host.startOrFail(pending, [&] {
             ContextScope scope(host.context);
             settled = host.start(object->subscription(request), pending);
         });
@@ -267,12 +306,16 @@ struct BoundArguments {
 napi_value callBoundAsync(const BoundArguments& call) {
     BoundFunction& bound = *call.bound;
     Host& host = *bound.host;
+    Host::ArgumentScope args(host);
+    try {
+        host.argumentsInto(args.value, call.argv, call.argc, 2);
+    } catch (...) {
+        return rejected(host, callError(host, std::current_exception()));
+    }
     auto pending = std::make_shared<Pending>();
     pending->mode = Pending::Mode::value;
     napi_value promise = host.promiseBefore(pending);
     host.startOrFail(pending, [&] {
-        Host::ArgumentScope args(host);
-        host.argumentsInto(args.value, call.argv, call.argc, 2);
         auto module = findModule(bound.moduleName);
         ContextScope scope(host.context);
         host.start(module->subscription(bound.funcName, args.value), pending);
@@ -306,15 +349,8 @@ napi_value callBound(napi_env env, napi_callback_info info) {
             } else {
                 throw lumo::FunctionNotFoundException(module->getContainerId(), bound.funcName);
             }
-        } catch (const Napi::Error& error) {
-            json envelope = lumo::failResult(error.Message());
-            throw host.makeError(error.Message(), &envelope);
-        } catch (const std::exception& error) {
-            json envelope = lumo::failResult(error);
-            throw host.makeError(error.what(), &envelope);
         } catch (...) {
-            json envelope = lumo::failResult("unknown run-time error");
-            throw host.makeError("unknown run-time error", &envelope);
+            throw callError(host, std::current_exception());
         }
         if (!pending) return host.toJs(result);
         host.pumpUntil(pending);
@@ -371,6 +407,34 @@ napi_value functionKind(napi_env env, napi_callback_info info) {
     });
 }
 
+// {module: {function: {"async", "documentation"}}} for every registered module but "help": what
+// declarations need beyond the typed registrations. The documentation is JSON text, there when
+// the function has an entry of its own.
+napi_value moduleFunctions(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        Call call(env, info);
+        json result = json::object();
+        for (const auto& [moduleName, module] : registeredModules()) {
+            json& functions = result[moduleName] = json::object();
+            auto describe = [&](const std::string& name, bool async) {
+                if (name == "help" || functions.contains(name)) return;
+                json entry = {{"async", async}};
+                // An array is what a name without an entry gives: the entries of the names that
+                // contain it. An entry that is itself an array is left out with them.
+                json documentation = module->getDocumentation(name);
+                if (!documentation.is_array())
+                    entry["documentation"] =
+                        documentation.dump(-1, ' ', false, json::error_handler_t::replace);
+                functions[name] = std::move(entry);
+            };
+            // A name in both tables is called as the synchronous function.
+            for (const auto& function : module->getFunctions()) describe(function.first, false);
+            for (const auto& function : module->getSubscriptions()) describe(function.first, true);
+        }
+        return call.host->toJs(result);
+    });
+}
+
 napi_value modules(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
@@ -401,6 +465,13 @@ napi_value load(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
         std::string path = call.string(0, "the library path");
+        // dlopen takes an empty name for the main program, and a name ends at a NUL.
+        if (path.empty())
+            throw Napi::TypeError::New(env,
+                                       "lumo: load needs the path or name of a library, "
+                                       "not an empty string");
+        if (path.find('\0') != std::string::npos)
+            throw Napi::TypeError::New(env, "lumo: a library path must not contain NUL");
         // Kept loaded for the life of the process: its modules are registered process-wide.
         if (dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
             const char* reason = dlerror();
@@ -432,6 +503,7 @@ napi_value init(napi_env env, napi_value exports) {
             {"invokeObjectAsync", invokeObjectAsync},
             {"callMethod", callMethod},
             {"functionKind", functionKind},
+            {"moduleFunctions", moduleFunctions},
             {"bindFunction", bindFunction},
             {"modules", modules},
             {"expose", expose},

@@ -34,13 +34,28 @@ test('declares the modules of the libraries given', { skip: !shapesModule && 'LU
   assert.equal(twice.stdout, stdout);
 });
 
+test('declares the functions registered without types', { skip: !process.env.LUMO_NODE_TEST_MODULES && 'LUMO_NODE_TEST_MODULES not set', timeout: 60000 }, () => {
+  const { status, stdout, stderr } = run(process.env.LUMO_NODE_TEST_MODULES);
+  assert.equal(status, 0, stderr);
+  for (const line of [
+    'export function module(name: "documented"): DocumentedModule;',
+    '         * string join(string... parts)',
+    '        join(...args: any[]): any;',
+    '        later(...args: any[]): Promise<any>;',
+    'export function module(name: "callbacks"): CallbacksModule;',
+  ]) {
+    assert.ok(stdout.includes(line), `${line} missing from:\n${stdout}`);
+  }
+});
+
 test('a library that cannot be loaded is named, with a non-zero exit', { timeout: 60000 }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumo-typings-cli-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const broken = path.join(dir, 'broken.so');
   fs.writeFileSync(broken, 'not a shared library');
   const missing = path.join(dir, 'missing.so');
-  for (const [what, library] of [['missing', missing], ['broken', broken]]) {
+  // An empty name would be the program itself to the loader.
+  for (const [what, library] of [['missing', missing], ['broken', broken], ['empty', '']]) {
     await t.test(what, () => {
       const { status, stdout, stderr } = run(library);
       assert.equal(status, 1);

@@ -101,6 +101,51 @@ test('the output is the same for the same information, whatever the order of the
   assert.equal(typings(a), typings(b));
 });
 
+test('functions without type information, and documentation as doc comments', async (t) => {
+  const raw = (async, documentation) => ({ async, ...(documentation === undefined ? {} : { documentation }) });
+  const standard = (signature, description) => JSON.stringify({ signature, description });
+  const cases = [
+    ['undocumented', raw(false), [], 'f(...args: any[]): any;'],
+    ['a subscription function', raw(true), [], 'f(...args: any[]): Promise<any>;'],
+    ['the standard entry', raw(false, standard('number f(number x)', 'Twice x.\nOr more.')),
+      ['/**', '* number f(number x)', '*', '* Twice x.', '* Or more.', '*/'], 'f(...args: any[]): any;'],
+    ['a signature only', raw(false, standard('any f()', '')), ['/**', '* any f()', '*/'],
+      'f(...args: any[]): any;'],
+    ['a text', raw(true, JSON.stringify('Line one\r\nline two\u2028three  ')),
+      ['/**', '* Line one', '* line two', '* three', '*/'], 'f(...args: any[]): Promise<any>;'],
+    ['another value', raw(false, JSON.stringify({ returns: 'x', since: [1] })),
+      ['/**', '* {', '*   "returns": "x",', '*   "since": [', '*     1', '*   ]', '* }', '*/'],
+      'f(...args: any[]): any;'],
+    ['null, or text that is no JSON', raw(false, 'null'), [], 'f(...args: any[]): any;'],
+    ['broken JSON text', raw(false, '{'), [], 'f(...args: any[]): any;'],
+    // Nothing in the documentation may end the comment.
+    ['a comment end', raw(false, standard('any f() */ declare', 'a */ b **/')),
+      ['/**', '* any f() *\\/ declare', '*', '* a *\\/ b **\\/', '*/'], 'f(...args: any[]): any;'],
+  ];
+  for (const [name, entry, comment, declaration] of cases) {
+    await t.test(name, () => {
+      assert.deepEqual(memberLines(typings({}, { functions: { m: { f: entry } } }), 'MModule'),
+        [...comment, declaration, 'help(name: string): any;']);
+    });
+  }
+  await t.test('type information wins, and a typed function shows its description only', () => {
+    const text = typings({ m: { f: fn([param('x', 'number')], 'number') } },
+      { functions: { m: { f: raw(true, standard('number f(number x)', 'Twice x.')), g: raw(false) } } });
+    assert.deepEqual(memberLines(text, 'MModule'),
+      ['/**', '* Twice x.', '*/', 'f(x: number): number;', 'g(...args: any[]): any;', 'help(name: string): any;']);
+  });
+  await t.test('a module of raw functions only has an interface and an overload', () => {
+    // As the addon gives it: "__proto__" an own member, a module name like any other.
+    const functions = JSON.parse('{"raw": {"run": {"async": false}}, "__proto__": {"__proto__": {"async": true}}}');
+    const text = typings({}, { functions });
+    assert.match(text, /export function module\(name: "raw"\): RawModule;/);
+    assert.deepEqual(memberLines(text, 'RawModule'), ['run(...args: any[]): any;', 'help(name: string): any;']);
+    assert.match(text, /export function module\(name: "__proto__"\): ProtoModule;/);
+    assert.deepEqual(memberLines(text, 'ProtoModule'),
+      ['__proto__(...args: any[]): Promise<any>;', 'help(name: string): any;']);
+  });
+});
+
 // The compiler is a development dependency of the package; without it this test says so.
 function findCompiler() {
   try {

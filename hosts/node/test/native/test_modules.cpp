@@ -277,11 +277,72 @@ void registerObjects(lumo::JsModuleManager& manager) {
     });
 }
 
+// Raw functions documented in every way the library allows, for the declarations.
+void registerDocumented(lumo::JsModuleManager& manager) {
+    auto first = [](const json& args) { return args.at(0); };
+    manager.createModule("documented")
+        ->addJsonWrappedFunction("join",
+                                 [](const json& args) {
+                                     std::string joined;
+                                     for (const auto& part : args)
+                                         joined += part.get<std::string>();
+                                     return json(joined);
+                                 })
+        ->addFunctionDocumentation("join", "string join(string... parts)",
+                                   "Joins the parts.\\nA comment would end here: */ but does not.")
+        ->addJsonWrappedFunction("later",
+                                 [](const json& args) -> Sub {
+                                     json value = args.at(0);
+                                     return onPool([value] { return value; });
+                                 })
+        ->addFunctionDocumentation("later", json("A text of its own."))
+        ->addJsonWrappedFunction("shaped", first)
+        ->addFunctionDocumentation("shaped", json{{"returns", "the first argument"}, {"since", 2}})
+        ->addJsonWrappedFunction("listed", first)
+        ->addFunctionDocumentation("listed", json::array({"an", "array"}))
+        // Undocumented, though a longer name that contains it is documented.
+        ->addJsonWrappedFunction("plain", first)
+        ->addJsonWrappedFunction("plainer", first)
+        ->addFunctionDocumentation("plainer", "any plainer(any x)", "Not plain's.");
+}
+
+// Work on a pool thread that outlives the environment that started it: it waits, calls the
+// JavaScript function it was given, and records how that went once it has ended.
+std::mutex leftoverMutex;
+std::vector<std::string> leftoverOutcomes;
+
+void registerLeftover(lumo::JsModuleManager& manager) {
+    manager.createModule("leftover")
+        ->addJsonWrappedFunction("callLater",
+                                 [](const json& args) -> Sub {
+                                     auto fn = args.at(0).get<Function>();
+                                     int ms = args.at(1).get<int>();
+                                     return onPool([fn, ms] {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                                         std::string outcome = "called";
+                                         try {
+                                             fn(json::array());
+                                         } catch (const std::exception& error) {
+                                             outcome = error.what();
+                                         }
+                                         std::lock_guard<std::mutex> lock(leftoverMutex);
+                                         leftoverOutcomes.push_back(outcome);
+                                         return json(outcome);
+                                     });
+                                 })
+        ->addJsonWrappedFunction("outcomes", [](const json&) {
+            std::lock_guard<std::mutex> lock(leftoverMutex);
+            return json(leftoverOutcomes);
+        });
+}
+
 const bool registered = [] {
     auto manager = lumo::JsModuleManager::getJsModuleManager();
     registerCalc(*manager);
     registerCallbacks(*manager);
     registerObjects(*manager);
+    registerDocumented(*manager);
+    registerLeftover(*manager);
     return true;
 }();
 
