@@ -17,7 +17,7 @@ configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/lumoConfig.cmake.in"
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/lumoConfigVersion.cmake"
                                  COMPATIBILITY SameMinorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/lumoConfig.cmake" "${PROJECT_BINARY_DIR}/lumoConfigVersion.cmake"
-              "${CMAKE_CURRENT_LIST_DIR}/LumoModule.cmake"
+              "${CMAKE_CURRENT_LIST_DIR}/LumoModule.cmake" "${CMAKE_CURRENT_LIST_DIR}/lumo_pin_module.cpp"
         DESTINATION ${lumo_cmake_dir})
 
 # The .pc file finds its prefix from its own place, so `cmake --install --prefix` stays relocatable.
