@@ -115,7 +115,7 @@ struct _subscription_data_t_base
     // Readers see this very value, and its copies go only to handlers that keep their own.
     template <class U = T, std::enable_if_t<!std::is_void_v<U>, int> = 0>
     void resolve(const detail::NonDeduced<U>& value);
-    // The last handler that keeps a value of its own takes this one.
+    // The last handler takes this one if it keeps a value of its own.
     template <class U = T, std::enable_if_t<!std::is_void_v<U>, int> = 0>
     void resolve(detail::NonDeduced<U>&& value);
     template <class U = T, std::enable_if_t<std::is_void_v<U>, int> = 0>
