@@ -42,6 +42,8 @@ _subscription_data_t<T, Resolve, Starter>::~_subscription_data_t() = default;
 
 template <class T, class Resolve, class Starter>
 void _subscription_data_t_base<T, Resolve, Starter>::handleResolve(Resolve handler) {
+    // Settling detaches the list under the lock, maybe on another thread.
+    _synchronizer lock;
     if (!resolveHandlers) {
         // Room for the usual one handler and the final one that start adds.
         resolveHandlers.emplace().reserve(2);

@@ -73,6 +73,8 @@ struct LUMO_API _subscription_data {
     _subscription_data& operator=(const _subscription_data& other);
     virtual ~_subscription_data();
 
+    // Each appends under the lock, so any thread may add while another settles; a handler
+    // added after settling is never called (a finally handler still runs at destruction).
     void handleException(ExceptionHandler handler);
     void handleFinally(Handler handler);
     void handleTimeout(Handler handler);
@@ -110,6 +112,7 @@ struct _subscription_data_t_base
     _subscription_data_t_base();
     ~_subscription_data_t_base() override;
 
+    // Appends under the lock too.
     void handleResolve(Resolve handler);
     bool prepareStart(Resolve finalHandler);
     // Readers see this very value, and its copies go only to handlers that keep their own.
