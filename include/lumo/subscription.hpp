@@ -1,9 +1,10 @@
 // Promise-like results that settle once, the executors that decide where work runs, timers,
 // the all-of combination and the scope guard.
 //
-// A subscription is built (handlers, timeout) and started on one thread; its outcome may be
-// reported from any thread and reaches the handlers once, on the reporting thread. Copies share one
-// state, which lives while a copy, the starter's work, a timer or a stored callback holds it.
+// A subscription's timeout is set and it is started on one thread; handlers may be added from any
+// thread, also after start. Its outcome may be reported from any thread and reaches the handlers
+// once, on the reporting thread. Copies share one state, which lives while a copy, the starter's
+// work, a timer or a stored callback holds it.
 // Nothing runs before start():
 //     lumo::subscription<lumo::json> answer([](auto resolve, auto) { resolve(42); });
 //     answer.then([](const lumo::json& value) { use(value); })
@@ -56,8 +57,13 @@ public:
 
 // ---- Subscriptions
 
-// A shared handle on a result that arrives later. Build it (handlers, timeout) and start it on
-// one thread; the outcome may be reported from any thread, and reaches the handlers once.
+// A shared handle on a result that arrives later. Set its timeout and start it on one thread;
+// the outcome may be reported from any thread, and reaches the handlers once.
+//
+// then, error, finally and onTimeout may be called from any thread, before or after start(),
+// also while another thread settles the subscription: a handler added before it settles runs
+// once; one added after never runs for that outcome (a finally handler still runs when the last
+// reference goes).
 template <class T>
 class subscription {
 public:
@@ -96,12 +102,18 @@ public:
     ~subscription();
 
     // A handler taking `const json&` reads the value in place; one taking it by value gets a
-    // value of its own, the value itself if no later handler and no blocking wait needs one.
+    // value of its own, the value itself if no later handler and no blocking wait uses it.
+    // Safe on any thread, also while the subscription settles; added after it settled, never
+    // runs.
     subscription& then(Resolve handler);
-    // Receives the rejection reason, a timeout_exception or a cancel_exception.
+    // Receives the rejection reason, a timeout_exception or a cancel_exception. Safe on any
+    // thread, also while the subscription settles; added after it settled, never runs.
     subscription& error(std::function<void(std::exception&)> handler);
-    // Runs when the last reference to a settled subscription goes.
+    // Runs when the last reference to a settled subscription goes, also if added after it
+    // settled. Safe on any thread.
     subscription& finally(std::function<void()> handler);
+    // Runs before the error handlers when the subscription times out. Safe on any thread, also
+    // while the subscription settles; added after it settled, never runs.
     subscription& onTimeout(std::function<void()> handler);
     // Takes effect when the subscription is started.
     subscription& withTimeout(std::chrono::milliseconds timeout);

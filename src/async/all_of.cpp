@@ -30,8 +30,8 @@ public:
             return;
         }
         {
-            // A member started elsewhere may settle meanwhile; its lists change only under the
-            // lock.
+            // A member started elsewhere may settle meanwhile: under one lock, it settles before
+            // or after all three handlers are in, never between them.
             _synchronizer lock;
             for (std::size_t index = 0; index < members.size(); ++index) {
                 members[index]

@@ -18,8 +18,10 @@ void callCopy(const Handler& handler, Args&... args) {
     copy(args...);
 }
 
+// Under the lock: settling detaches the list under it, maybe on another thread.
 template <class List, class Handler>
 void append(std::optional<List>& list, Handler&& handler) {
+    Lock lock(detail::asyncMutex);
     if (!list) list.emplace();
     list->push_back(std::forward<Handler>(handler));
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -134,5 +137,116 @@ TEST_F(ThreadTimers, FirstOutcomeWinsAndEveryHandlerRunsOnceOrNever) {
     // Not asserted, the scheduler decides; printed to see that the race is real.
     std::cout << "winners: resolve " << winners[0] << ", timeout " << winners[1] << ", reject "
               << winners[2] << ", cancel(true) " << winners[3] << ", cancel(false) " << winners[4]
+              << '\n';
+}
+
+// ---- handlers added while another thread settles
+
+namespace {
+
+// A few seconds here, ten times that under ThreadSanitizer.
+constexpr int lateTrials = 200000;
+
+enum class Outcome { resolve, reject, timeout };
+
+struct LateHandlers {
+    std::atomic<bool> registering{false};
+    std::atomic<int> thens{0};
+    std::atomic<int> errors{0};
+    std::atomic<int> timeouts{0};
+    std::atomic<int> finallies{0};
+};
+
+// Spinning, not blocking: a wake-up per trial would make the trials slow.
+bool finallyRanInTime(const LateHandlers& seen) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (seen.finallies.load() == 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace
+
+// `start(); then(...)` while the pool settles: each handler added before the settling runs once,
+// one added after never does (a finally handler still runs when the state goes), and nothing
+// crashes or runs half-added.
+TEST(LateHandlers, AddedWhileThePoolSettlesRunOnceOrNever) {
+    int settledBeforeRegistered = 0;
+    int pendingAfterRegistered = 0;
+    int faults = 0;
+    std::string firstFault;
+    for (int trial = 0; trial < lateTrials; ++trial) {
+        const auto outcome = static_cast<Outcome>(trial % 3);
+        auto seen = std::make_shared<LateHandlers>();
+        bool pendingAfter = false;
+        bool settledBefore = false;
+        {
+            Subscription sub{Subscription::Starter()};
+            std::weak_ptr<Subscription::Data> state = sub.data;
+            sub.data->starter = [seen, state, outcome](Subscription::ResolveCallback resolve,
+                                                       Subscription::Reject reject) {
+                lumo::executor::asynchronous()->run([seen, state, outcome, resolve, reject] {
+                    // Settles just as the test thread registers, to make the two meet.
+                    while (!seen->registering.load()) std::this_thread::yield();
+                    if (outcome == Outcome::resolve) {
+                        resolve(json(1));
+                    } else if (outcome == Outcome::reject) {
+                        std::runtime_error reason("rejected");
+                        reject(reason);
+                    } else if (auto whole = state.lock()) {
+                        whole->timedout();
+                    }
+                });
+                return std::function<void()>();
+            };
+            sub.start();
+            seen->registering = true;
+            {
+                lumo::__implementation::_synchronizer lock;
+                settledBefore = sub.data->state == State::settled;
+            }
+            sub.then([seen](json) { ++seen->thens; })
+                .error([seen](std::exception&) { ++seen->errors; })
+                .onTimeout([seen] { ++seen->timeouts; })
+                .finally([seen] { ++seen->finallies; });
+            lumo::__implementation::_synchronizer lock;
+            pendingAfter = sub.data->state == State::pending;
+        }
+        // The state goes once the pool's work let go of it.
+        ASSERT_TRUE(finallyRanInTime(*seen)) << "trial " << trial;
+        settledBeforeRegistered += settledBefore;
+        pendingAfterRegistered += pendingAfter;
+
+        const int thens = seen->thens, errors = seen->errors, timeouts = seen->timeouts,
+                  finallies = seen->finallies;
+        // What ran for this outcome, and what must have run if every handler came in time.
+        const bool wrongKind = outcome == Outcome::resolve
+                                   ? errors + timeouts != 0
+                                   : thens != 0 || (outcome == Outcome::reject && timeouts != 0);
+        const bool allRan = outcome == Outcome::resolve  ? thens == 1
+                            : outcome == Outcome::reject ? errors == 1
+                                                         : errors == 1 && timeouts == 1;
+        // A timeout takes both lists at once: an error handler, added before the timeout one,
+        // runs whenever that one does.
+        const bool lost = outcome == Outcome::timeout && timeouts == 1 && errors == 0;
+        if (thens > 1 || errors > 1 || timeouts > 1 || finallies != 1 || wrongKind || lost ||
+            (pendingAfter && !allRan) || (settledBefore && thens + errors + timeouts != 0)) {
+            if (faults++ == 0) {
+                firstFault = "trial " + std::to_string(trial) + ": then " + std::to_string(thens) +
+                             ", error " + std::to_string(errors) + ", timeout " +
+                             std::to_string(timeouts) + ", finally " + std::to_string(finallies) +
+                             (pendingAfter ? ", pending after registering" : "") +
+                             (settledBefore ? ", settled before registering" : "");
+            }
+        }
+    }
+    EXPECT_EQ(faults, 0) << "first: " << firstFault;
+    // Not asserted, the scheduler decides; printed to see that the race is real.
+    std::cout << "of " << lateTrials
+              << " trials, settled before registering: " << settledBeforeRegistered
+              << ", still pending after: " << pendingAfterRegistered
+              << ", in between: " << lateTrials - settledBeforeRegistered - pendingAfterRegistered
               << '\n';
 }

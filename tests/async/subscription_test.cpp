@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -380,6 +381,63 @@ TEST(SubscriptionValue, OnlyHandlersThatKeepTheValueGetCopiesAndTheLastTakesIt) 
         }
         held.resolve = nullptr;
         held.reject = nullptr;
+    }
+}
+
+// A keeper may take the value only when nobody reads after it: every handler sees the value,
+// whatever the order of keepers and readers, however and wherever it is resolved, and whether
+// a handle is left that could wait for it.
+TEST(SubscriptionValue, EveryHandlerSeesTheValueWhateverTheOrder) {
+    // Per handler: 'k' keeps a value of its own (takes it by value), 'r' reads it in place.
+    const char* const orders[] = {"kr",  "rk",  "kk",  "rr",  "krr", "kkr",
+                                  "krk", "rkr", "rrk", "rkk", "kkk", "rrr"};
+    const json expected = bigValue();
+    for (const char* order : orders) {
+        for (const bool rvalue : {true, false}) {
+            for (const bool onPool : {false, true}) {
+                for (const bool handleKept : {true, false}) {
+                    SCOPED_TRACE(std::string(order) + (rvalue ? ", rvalue" : ", lvalue") +
+                                 (onPool ? ", on the pool" : ", here") +
+                                 (handleKept ? ", handle kept" : ", no handle"));
+                    auto seen = std::make_shared<std::vector<json>>();
+                    Held held;
+                    Subscription sub = held.make();
+                    for (const char* use = order; *use != '\0'; ++use) {
+                        if (*use == 'k') {
+                            sub.then([seen](json value) { seen->push_back(std::move(value)); });
+                        } else {
+                            sub.then([seen](const json& value) { seen->push_back(value); });
+                        }
+                    }
+                    sub.start();
+                    if (!handleKept) sub = Subscription();
+                    // By value: a bound that fails leaves nothing of this frame to the pool.
+                    auto settle = [resolve = held.resolve, rvalue, expected] {
+                        if (rvalue) {
+                            resolve(json(expected));
+                        } else {
+                            resolve(expected);
+                        }
+                    };
+                    if (onPool) {
+                        auto done = std::make_shared<std::promise<void>>();
+                        lumo::executor::asynchronous()->run([settle, done] {
+                            settle();
+                            done->set_value();
+                        });
+                        ASSERT_TRUE(readyInTime(done->get_future()));
+                    } else {
+                        settle();
+                    }
+                    EXPECT_EQ(*seen, std::vector<json>(std::strlen(order), expected));
+                    if (handleKept) {
+                        EXPECT_EQ(sub.get(), expected);
+                    }
+                    held.resolve = nullptr;
+                    held.reject = nullptr;
+                }
+            }
+        }
     }
 }
 

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "lumo/bridge.hpp"
 #include "settled_on_pool.hpp"
@@ -238,6 +242,62 @@ TEST_F(HostSubscriptions, EveryOutcomeResolvesWithAnEnvelope) {
         outer.error([&](std::exception&) { rejected = true; });
         EXPECT_EQ(settledValue(outer), c.envelope);
         EXPECT_FALSE(rejected);
+    }
+}
+
+// However its handlers take the envelope, each gets it whole, also when no handle is left as
+// the pool answers.
+TEST_F(HostSubscriptions, EveryHandlerGetsTheEnvelope) {
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<json> envelopes;
+        void add(json envelope) {
+            std::lock_guard<std::mutex> lock(mutex);
+            envelopes.push_back(std::move(envelope));
+            changed.notify_all();
+        }
+        std::vector<json> wait(std::size_t count) {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, 10s, [&] { return envelopes.size() >= count; });
+            return envelopes;
+        }
+    };
+    // Answers on the pool once `opened` is ready: after the test let go of its handle.
+    const auto registerGated = [](std::shared_future<void> opened) {
+        lumo::JsModuleManager::getJsModuleManager()
+            ->getModule("hostasync")
+            ->addJsonWrappedFunction("gated", [opened](const json& args) {
+                return Subscription(
+                    [opened, args](Subscription::ResolveCallback resolve, Subscription::Reject) {
+                        lumo::executor::asynchronous()->run([opened, args, resolve] {
+                            if (opened.wait_for(10s) == std::future_status::ready) resolve(args);
+                        });
+                    });
+            });
+    };
+    const json expected = {{"success", true}, {"result", "value"}};
+    // Per handler: 'k' takes the envelope by value, 'r' by const reference.
+    for (const char* order : {"kr", "krk", "rk", "kkr"}) {
+        for (const char* funcName : {"gated", "later"}) {
+            SCOPED_TRACE(std::string(order) + " " + funcName);
+            auto seen = std::make_shared<Seen>();
+            std::promise<void> gate;
+            registerGated(gate.get_future().share());
+            Subscription outer = lumo::subscriptionToJsFunction(request(funcName, "value"));
+            for (const char* use = order; *use != '\0'; ++use) {
+                if (*use == 'k') {
+                    outer.then([seen](json envelope) { seen->add(std::move(envelope)); });
+                } else {
+                    outer.then([seen](const json& envelope) { seen->add(envelope); });
+                }
+            }
+            outer.start();
+            outer = Subscription();
+            const std::size_t count = std::strlen(order);
+            gate.set_value();
+            EXPECT_EQ(seen->wait(count), std::vector<json>(count, expected));
+        }
     }
 }
 

@@ -42,6 +42,8 @@ _subscription_data_t<T, Resolve, Starter>::~_subscription_data_t() = default;
 
 template <class T, class Resolve, class Starter>
 void _subscription_data_t_base<T, Resolve, Starter>::handleResolve(Resolve handler) {
+    // Settling detaches the list under the lock, maybe on another thread.
+    _synchronizer lock;
     if (!resolveHandlers) {
         // Room for the usual one handler and the final one that start adds.
         resolveHandlers.emplace().reserve(2);
@@ -126,25 +128,28 @@ void _subscription_data_t_base<T, Resolve, Starter>::settleWithValue(U& value, b
         }
     }
     if (handlers) {
-        const auto keepsOne = [waitReadable](const Resolve& handler) {
-            return handler.use() == detail::ValueUse::keeps ||
-                   (handler.use() == detail::ValueUse::feedsWait && waitReadable);
+        const auto skipped = [waitReadable](const Resolve& handler) {
+            return handler.use() == detail::ValueUse::feedsWait && !waitReadable;
         };
-        // Only the last handler that keeps a value of its own may take this one.
+        // Only the last handler that gets the value may take it, and only if it keeps one of its
+        // own: every handler before it, a reader included, needs the value whole.
         const Resolve* taker = nullptr;
         if (owned) {
-            for (const Resolve& handler : *handlers) {
-                if (keepsOne(handler)) taker = &handler;
+            for (auto last = handlers->rbegin(); last != handlers->rend(); ++last) {
+                if (skipped(*last)) continue;
+                if (last->use() != detail::ValueUse::reads) taker = &*last;
+                break;
             }
         }
         try {
             for (const Resolve& handler : *handlers) {
-                if (handler.use() == detail::ValueUse::feedsWait && !waitReadable) continue;
+                if (skipped(handler)) continue;
                 const Resolve copy(handler);
                 copy.deliver(value, &handler == taker);
             }
         } catch (...) {
-            // Still whole: a handler that may take it comes after the wait's own one.
+            // Still whole unless the last handler threw, and by then the wait was fed or cannot
+            // come.
             feedWait([&value](std::promise<T>& wait) { wait.set_value(value); });
             throw;
         }

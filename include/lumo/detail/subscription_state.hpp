@@ -73,6 +73,8 @@ struct LUMO_API _subscription_data {
     _subscription_data& operator=(const _subscription_data& other);
     virtual ~_subscription_data();
 
+    // Each appends under the lock, so any thread may add while another settles; a handler
+    // added after settling is never called (a finally handler still runs at destruction).
     void handleException(ExceptionHandler handler);
     void handleFinally(Handler handler);
     void handleTimeout(Handler handler);
@@ -110,12 +112,13 @@ struct _subscription_data_t_base
     _subscription_data_t_base();
     ~_subscription_data_t_base() override;
 
+    // Appends under the lock too.
     void handleResolve(Resolve handler);
     bool prepareStart(Resolve finalHandler);
     // Readers see this very value, and its copies go only to handlers that keep their own.
     template <class U = T, std::enable_if_t<!std::is_void_v<U>, int> = 0>
     void resolve(const detail::NonDeduced<U>& value);
-    // The last handler that keeps a value of its own takes this one.
+    // The last handler takes this one if it keeps a value of its own.
     template <class U = T, std::enable_if_t<!std::is_void_v<U>, int> = 0>
     void resolve(detail::NonDeduced<U>&& value);
     template <class U = T, std::enable_if_t<std::is_void_v<U>, int> = 0>

@@ -134,7 +134,7 @@ private:
 // How a value handler uses the value.
 enum class ValueUse : unsigned char {
     reads,     // a const reference to the one value
-    keeps,     // a value of its own: a copy, or the value itself when it is the last to keep one
+    keeps,     // a value of its own: a copy, or the value itself if no handler after it sees it
     feedsWait  // keeps it for the blocking wait; skipped when no wait can come any more
 };
 
