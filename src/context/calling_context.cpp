@@ -36,14 +36,16 @@ constexpr unsigned firstShift = 32 - 3;
 }  // namespace
 
 // Holds only a weak reference, so a table entry never keeps its own context alive; the strong
-// one taken for the call keeps the context from ending while the callable runs.
+// one taken for the call keeps the context from ending while the callable runs. The weak
+// reference is shared with the copies that lookups hand out: copying it then counts on this
+// callable's line, not on the context's, which every thread using the context writes.
 template <class Result>
 struct JsCallingContext::CallableWithWeakOwner {
-    std::weak_ptr<JsCallingContext> owner;
+    std::shared_ptr<const std::weak_ptr<JsCallingContext>> owner;
     std::function<Result(const json&)> fn;
 
     Result operator()(const json& args) const {
-        std::shared_ptr<JsCallingContext> alive = owner.lock();
+        std::shared_ptr<JsCallingContext> alive = owner->lock();
         if (!alive) throw std::runtime_error("Function context already destroyed");
         return fn(args);
     }
@@ -222,7 +224,8 @@ json JsCallingContext::store(Table CallableStripe::*table, const Callable& fn) {
     const unsigned id = detail::callableIdCounter.next();
     if (owner.expired()) throw std::bad_weak_ptr();
     using Stored = const CallableWithWeakOwner<typename Callable::result_type>;
-    std::shared_ptr<Stored> stored = std::make_shared<Stored>(Stored{std::move(owner), fn});
+    std::shared_ptr<Stored> stored = std::make_shared<Stored>(
+        Stored{std::make_shared<const std::weak_ptr<JsCallingContext>>(std::move(owner)), fn});
     {
         CallableStripe& stripe = stripeOf(id);
         detail::TableLock lock(stripe.mutex);
