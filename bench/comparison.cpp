@@ -34,6 +34,8 @@ const std::vector<Comparison>& comparisons() {
          Goal::ThroughputAtLeast, 0.7},
         {"async executor cpu vs asio pool, 1 thread", "Ours_AsyncExecutor", "Anchor_AsioOneThread",
          Goal::CpuAtMost, 1.5},
+        {"isolated call cpu vs asio pool, 1 thread", "Ours_IsolatedCall",
+         "Anchor_AsioOneThreadIsolatedCall", Goal::CpuAtMost, 1.0},
         {"async executor, 2 submitters vs 1", "Ours_AsyncExecutor2Submitters", "Ours_AsyncExecutor",
          Goal::ThroughputAtLeast, 1.0},
         {"async executor, 4 submitters vs 1", "Ours_AsyncExecutor4Submitters", "Ours_AsyncExecutor",
