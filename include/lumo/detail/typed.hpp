@@ -22,6 +22,8 @@
 #include "lumo/bridge.hpp"
 #include "lumo/context.hpp"
 #include "lumo/detail/callable_traits.hpp"
+#include "lumo/detail/typed_numbers.hpp"
+#include "lumo/detail/typed_traits.hpp"
 #include "lumo/subscription.hpp"
 
 namespace lumo {
@@ -32,23 +34,6 @@ struct JsTypeName;
 namespace detail {
 
 using ParameterNames = std::vector<std::string>;
-
-template <class T>
-using Bare = std::remove_cv_t<std::remove_reference_t<T>>;
-
-template <class T>
-struct OptionalOf : std::false_type {};
-template <class T>
-struct OptionalOf<std::optional<T>> : std::true_type {
-    using Value = T;
-};
-
-template <class T>
-struct SubscriptionOf : std::false_type {};
-template <class T>
-struct SubscriptionOf<subscription<T>> : std::true_type {
-    using Value = T;
-};
 
 // Whether the JSON library reads a T; get<T>() takes part in overload resolution only then.
 template <class T, class = void>
@@ -110,25 +95,6 @@ template <class T>
 std::string typeName() {
     return JsTypeName<Bare<T>, void>::name();
 }
-
-template <class T, class = void>
-struct IsRange : std::false_type {};
-template <class T>
-struct IsRange<T, std::void_t<typename T::value_type, decltype(std::declval<const T&>().begin()),
-                              decltype(std::declval<const T&>().end())>> : std::true_type {};
-
-template <class T, class = void>
-struct IsStringKeyedMap : std::false_type {};
-template <class T>
-struct IsStringKeyedMap<T, std::void_t<typename T::key_type, typename T::mapped_type>>
-    : std::is_same<Bare<typename T::key_type>, std::string> {};
-
-template <class T>
-struct IsTuple : std::false_type {};
-template <class... Elements>
-struct IsTuple<std::tuple<Elements...>> : std::true_type {};
-template <class First, class Second>
-struct IsTuple<std::pair<First, Second>> : std::true_type {};
 
 template <class T>
 struct TupleTypeNames;
@@ -224,9 +190,9 @@ ArgumentStorage<Parameter> readArgument(Array& args, std::size_t index, std::siz
         return std::move(args[index]);
     } else if constexpr (OptionalOf<Value>::value) {
         if (index >= args.size() || args[index].is_null()) return Value();
-        return Value(args[index].template get<typename OptionalOf<Value>::Value>());
+        return Value(readValue<typename OptionalOf<Value>::Value>(args[index]));
     } else {
-        return args[index].template get<Value>();
+        return readValue<Value>(args[index]);
     }
 }
 
