@@ -45,9 +45,11 @@ struct JsTypeName {
 //       "params": [{"name": "a", "type": "number", "optional": false}, ...],
 //       "result": "number", "awaited": false}}}
 // "params" is null for a function that takes the argument value whole. "optional" marks a
-// trailing parameter that may be left out or null. "awaited" is true when the function returns
-// a subscription, whose value type "result" names. Unnamed parameters are "arg1", "arg2"...
-// One table for the process, whichever binary registered the functions.
+// parameter of the trailing run of std::optional ones, which may be left out or null; an
+// optional before a required parameter must be given, so it is not optional but "number | null".
+// "awaited" is true when the function returns a subscription, whose value type "result" names.
+// Unnamed parameters are "arg1", "arg2"... One table for the process, whichever binary
+// registered the functions.
 LUMO_API json typeInformation();
 
 template <class T>

@@ -279,14 +279,18 @@ private:
         return list;
     }
 
+    // Only a trailing optional may be left out; one before a required parameter must be given,
+    // and may be null.
     template <class Parameter>
     static json describeOne(std::size_t index, const ParameterNames& names) {
         using Value = Bare<Parameter>;
         json entry = json::object();
         entry["name"] = parameterName(index, names);
         if constexpr (OptionalOf<Value>::value) {
-            entry["type"] = typeName<typename OptionalOf<Value>::Value>();
-            entry["optional"] = true;
+            const bool leftOut = index >= required();
+            entry["type"] =
+                leftOut ? typeName<typename OptionalOf<Value>::Value>() : typeName<Value>();
+            entry["optional"] = leftOut;
         } else {
             entry["type"] = typeName<Value>();
             entry["optional"] = false;
