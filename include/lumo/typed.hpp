@@ -40,7 +40,9 @@ struct JsTypeName {
     static std::string name();
 };
 
-// What the typed registrations of the modules still registered with the manager recorded:
+// The typed functions that a request reaches now, in the modules registered with the manager
+// under the names the registry gives them; a function replaced by another registration, or gone
+// with its module, is not listed:
 //   {"<module>": {"<function>": {
 //       "params": [{"name": "a", "type": "number", "optional": false}, ...],
 //       "result": "number", "awaited": false}}}
@@ -48,8 +50,8 @@ struct JsTypeName {
 // parameter of the trailing run of std::optional ones, which may be left out or null; an
 // optional before a required parameter must be given, so it is not optional but "number | null".
 // "awaited" is true when the function returns a subscription, whose value type "result" names.
-// Unnamed parameters are "arg1", "arg2"... One table for the process, whichever binary
-// registered the functions.
+// Unnamed parameters are "arg1", "arg2"... Whichever binary registered the functions. It reads
+// the registry as a call does, so not while registration goes on.
 LUMO_API json typeInformation();
 
 template <class T>

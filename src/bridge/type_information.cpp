@@ -1,9 +1,4 @@
-#include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "lumo/typed.hpp"
 
@@ -11,72 +6,49 @@ namespace lumo {
 
 namespace {
 
-// Per module while the module lives.
-class TypeTable {
-public:
-    void record(const std::shared_ptr<JsModule>& module, const std::string& name, json entry) {
-        std::lock_guard<std::mutex> lock(mutex);
-        Entry& slot = entries[module.get()];
-        // A module at the address of one that has ended starts afresh.
-        if (slot.module.lock() != module) slot = Entry{module, json::object()};
-        slot.functions[name] = std::move(entry);
+// What a typed registration stored with the function, or null for any other function.
+const json* recordOf(const JsFunctionContainer::Function& function) {
+    if (const auto* typed = function.target<detail::Described<json(const json&)>>()) {
+        return &typed->information();
     }
-
-    json read() {
-        std::vector<std::pair<std::shared_ptr<JsModule>, json>> live;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (auto entry = entries.begin(); entry != entries.end();) {
-                auto module = entry->second.module.lock();
-                if (!module) {
-                    entry = entries.erase(entry);
-                    continue;
-                }
-                live.emplace_back(std::move(module), entry->second.functions);
-                ++entry;
-            }
+    if (const auto* taking = function.target<detail::TakingFunction>()) {
+        if (const auto* typed = taking->function().target<detail::Described<json(json &&)>>()) {
+            return &typed->information();
         }
-        json result = json::object();
-        auto& registered = JsModuleManager::getJsModuleManager()->getRegisteredModules();
-        for (auto& [module, functions] : live) {
-            // Only what the host can still reach.
-            const auto found = registered.find(module->getModuleName());
-            if (found == registered.end() || found->second != module) continue;
-            for (auto& [name, information] : functions.items()) {
-                if (module->contains(name)) result[module->getModuleName()][name] = information;
-            }
-        }
-        return result;
     }
+    return nullptr;
+}
 
-private:
-    struct Entry {
-        std::weak_ptr<JsModule> module;
-        json functions;
-    };
-    std::mutex mutex;
-    std::unordered_map<const JsModule*, Entry> entries;
-};
-
-// Made on first use, as the module manager is.
-TypeTable& typeTable() {
-    static TypeTable table;
-    return table;
+const json* recordOf(const JsFunctionContainer::SubscriptionFunction& function) {
+    if (const auto* typed =
+            function.target<detail::Described<lumo::subscription<json>(const json&)>>()) {
+        return &typed->information();
+    }
+    return nullptr;
 }
 
 }  // namespace
 
-namespace detail {
-
-void recordTypeInformation(const std::shared_ptr<JsModule>& module, const std::string& name,
-                           json entry) {
-    typeTable().record(module, name, std::move(entry));
-}
-
-}  // namespace detail
-
+// Read from the functions themselves, so it is what a request reaches now, under the names the
+// registry gives the modules.
 json typeInformation() {
-    return typeTable().read();
+    json result = json::object();
+    for (const auto& [moduleName, module] :
+         JsModuleManager::getJsModuleManager()->getRegisteredModules()) {
+        if (!module) continue;
+        json functions = json::object();
+        const auto& synchronous = module->getFunctions();
+        for (const auto& [name, function] : synchronous) {
+            if (const json* record = recordOf(function)) functions[name] = *record;
+        }
+        for (const auto& [name, function] : module->getSubscriptions()) {
+            // A synchronous function of the same name is the one called.
+            if (synchronous.count(name) != 0) continue;
+            if (const json* record = recordOf(function)) functions[name] = *record;
+        }
+        if (!functions.empty()) result[moduleName] = std::move(functions);
+    }
+    return result;
 }
 
 }  // namespace lumo

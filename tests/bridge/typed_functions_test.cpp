@@ -450,6 +450,65 @@ TEST(TypedFunctions, TypeInformationForHosts) {
     EXPECT_EQ(lumo::typeInformation().count("typed_info"), 0u);
 }
 
+// Every way a typed function can stop being the one a request reaches.
+TEST(TypedFunctions, TypeInformationFollowsTheFunctions) {
+    const auto manager = lumo::JsModuleManager::getJsModuleManager();
+    const auto raw = [](const json&) -> json { return nullptr; };
+    const auto rawLater = [](const json&) { return lumo::subscription<json>(json()); };
+    const auto names = [](const json& information, const std::string& module) {
+        std::vector<std::string> listed;
+        if (information.contains(module)) {
+            for (const auto& entry : information.at(module).items()) listed.push_back(entry.key());
+        }
+        return listed;
+    };
+    using Names = std::vector<std::string>;
+
+    auto module = freshModule("typed_follow");
+    module->addTypedFunction("byRaw", &sum)
+        ->addTypedFunction("keptBySync", &sum)
+        ->addTypedFunction("laterByRaw", [](int a) { return laterValue(a); })
+        ->addTypedFunction("laterBySync", [](int a) { return laterValue(a); })
+        ->addTypedFunction("taking", [](json element) { return element; })
+        ->addTypedFunction("whole", [](const json& args) -> json { return args; })
+        ->addTypedFunction("retyped", &sum)
+        ->addTypedFunction("kept", &sum);
+    EXPECT_EQ(names(lumo::typeInformation(), "typed_follow"),
+              (Names{"byRaw", "kept", "keptBySync", "laterByRaw", "laterBySync", "retyped",
+                     "taking", "whole"}));
+
+    module
+        ->addJsonWrappedFunction("byRaw", raw)
+        // A synchronous function answers before a subscription function of the same name.
+        ->addJsonWrappedFunction("keptBySync", rawLater)
+        ->addJsonWrappedFunction("laterByRaw", rawLater)
+        ->addJsonWrappedFunction("laterBySync", raw)
+        ->addJsonWrappedFunction("taking", raw)
+        ->addJsonWrappedFunction("whole", raw)
+        ->addTypedFunction("retyped", [](std::string) {});
+    json information = lumo::typeInformation();
+    EXPECT_EQ(names(information, "typed_follow"), (Names{"kept", "keptBySync", "retyped"}));
+    EXPECT_EQ(information.at("typed_follow").at("retyped").at("params").at(0).at("type"), "string");
+
+    // A copy of the module registered in its place, or under another name, keeps the records
+    // of its functions; the module overwritten keeps none.
+    auto& registry = manager->getRegisteredModules();
+    registry["typed_follow_copy"] = std::make_shared<lumo::JsModule>(*module);
+    *module = lumo::JsModule("typed_follow");
+    information = lumo::typeInformation();
+    EXPECT_EQ(names(information, "typed_follow"), Names{});
+    EXPECT_EQ(names(information, "typed_follow_copy"), (Names{"kept", "keptBySync", "retyped"}));
+
+    registry["typed_follow"] = registry["typed_follow_copy"];
+    manager->removeModule("typed_follow_copy");
+    information = lumo::typeInformation();
+    EXPECT_EQ(names(information, "typed_follow"), (Names{"kept", "keptBySync", "retyped"}));
+    EXPECT_FALSE(information.contains("typed_follow_copy"));
+
+    manager->removeModule("typed_follow");
+    EXPECT_FALSE(lumo::typeInformation().contains("typed_follow"));
+}
+
 namespace geometry {
 struct Named {};
 void from_json(const json&, Named&) {}

@@ -1,6 +1,6 @@
 // The machinery of lumo/typed.hpp, which includes it; include that instead. Reading arguments
 // from the positional array, turning results into json or subscriptions of json, the
-// JavaScript-facing type names and the table of type information.
+// JavaScript-facing type names and the type information that each typed function carries.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -444,9 +444,30 @@ TypedEntry describeTyped(const std::string& name, const ParameterNames& names) {
     return entry;
 }
 
-// Kept in the library, so that modules registered by any binary of the process are listed.
-LUMO_API void recordTypeInformation(const std::shared_ptr<JsModule>& module,
-                                    const std::string& name, json entry);
+// A typed function as the module's tables hold it: the body, and what typeInformation() reports
+// of it. The record goes wherever the function goes, so whatever replaces or removes the function
+// takes its record too.
+template <class Signature>
+class Described;
+template <class Result, class Argument>
+class Described<Result(Argument)> {
+public:
+    Described(std::function<Result(Argument)> function, std::shared_ptr<const json> information)
+        : body(std::move(function)), record(std::move(information)) {}
+
+    Result operator()(Argument args) const { return body(std::forward<Argument>(args)); }
+    const json& information() const { return *record; }
+
+private:
+    std::function<Result(Argument)> body;
+    std::shared_ptr<const json> record;
+};
+
+template <class Result, class Argument>
+std::function<Result(Argument)> withRecord(std::function<Result(Argument)> function,
+                                           std::shared_ptr<const json> information) {
+    return Described<Result(Argument)>(std::move(function), std::move(information));
+}
 
 // ---- Registration on a module
 
@@ -474,29 +495,31 @@ struct TypedRegistration {
                         std::to_string(named) + " parameters of " + name);
                 }
                 TypedEntry entry = describeTyped<Args, Result>(name, names);
+                auto information = std::make_shared<const json>(std::move(entry.information));
                 std::shared_ptr<JsModule> self;
                 if constexpr (takesWholeValue<Args, Result>) {
                     self = module.addJsonWrappedFunction(
-                        name, toJsonFunction(std::forward<Callable>(function)));
+                        name, withRecord(toJsonFunction(std::forward<Callable>(function)),
+                                         std::move(information)));
                 } else {
                     auto call = typedJsonCall<Args, Result>(
                         std::decay_t<Callable>(std::forward<Callable>(function)), names);
                     constexpr bool awaited = SubscriptionOf<Bare<Result>>::value;
                     if constexpr (!awaited && Args::takesAnElement) {
                         // The text entry points then move the elements into the parameters.
+                        std::function<json(json &&)> taking =
+                            [call = std::move(call)](json&& args) mutable -> json {
+                            return call(args);
+                        };
                         self = module.addJsonWrappedFunction(
                             name, JsonFunction(TakingFunction(
-                                      [call = std::move(call)](json&& args) mutable -> json {
-                                          return call(args);
-                                      })));
+                                      withRecord(std::move(taking), std::move(information)))));
                     } else {
                         using Stored =
                             std::conditional_t<awaited, JsonSubscriptionFunction, JsonFunction>;
-                        self = module.addJsonWrappedFunction(name, Stored(std::move(call)));
+                        self = module.addJsonWrappedFunction(
+                            name, withRecord(Stored(std::move(call)), std::move(information)));
                     }
-                }
-                if (self.get() == &module) {
-                    recordTypeInformation(self, name, std::move(entry.information));
                 }
                 if (!names.empty() || !description.empty()) {
                     self = module.addFunctionDocumentation(name, entry.signature, description);
