@@ -25,9 +25,14 @@ namespace palette {
 enum class Level : std::uint8_t { low = 1, high = 255 };
 enum Signed : short { minus = -1 };
 
-// Converted by its own from_json, from names.
+// Converted by their own from_json: from names, and from a fraction.
 enum class Colour { red, green };
 NLOHMANN_JSON_SERIALIZE_ENUM(Colour, {{Colour::red, "red"}, {Colour::green, "green"}})
+
+enum class Percent : std::uint8_t {};
+void from_json(const json& source, Percent& percent) {
+    percent = Percent(source.get<double>() * 100);
+}
 
 }  // namespace palette
 
@@ -102,6 +107,8 @@ protected:
                 "signed", [](palette::Signed value) { return int(value); }, v)
             ->addTypedFunction(
                 "colour", [](palette::Colour value) { return int(value); }, v)
+            ->addTypedFunction(
+                "percent", [](palette::Percent value) { return int(value); }, v)
             ->addTypedFunction(
                 "optional", [](std::optional<int> value) { return value.value_or(-1); }, v)
             ->addTypedFunction(
@@ -207,6 +214,7 @@ TEST_F(TypedNumbers, ConvertOnlyWhereTheyFit) {
         {"signed", {-1}, ok(-1)},
         {"signed", {40000}, failed(tooLarge("40000", "an enum of short"))},
         {"colour", {"green"}, ok(1)},
+        {"percent", {0.5}, ok(50)},
         // Inside what the layer converts.
         {"optional", {nullptr}, ok(-1)},
         {"optional", {1099511627776}, failed(tooLarge("1099511627776", "int"))},
