@@ -25,42 +25,25 @@ namespace lumo::detail {
 
 template <class T>
 constexpr const char* arithmeticName() {
-    if constexpr (std::is_same_v<T, char>)
-        return "char";
-    else if constexpr (std::is_same_v<T, signed char>)
-        return "signed char";
-    else if constexpr (std::is_same_v<T, unsigned char>)
-        return "unsigned char";
-    else if constexpr (std::is_same_v<T, wchar_t>)
-        return "wchar_t";
-    else if constexpr (std::is_same_v<T, char16_t>)
-        return "char16_t";
-    else if constexpr (std::is_same_v<T, char32_t>)
-        return "char32_t";
-    else if constexpr (std::is_same_v<T, short>)
-        return "short";
-    else if constexpr (std::is_same_v<T, unsigned short>)
-        return "unsigned short";
-    else if constexpr (std::is_same_v<T, int>)
-        return "int";
-    else if constexpr (std::is_same_v<T, unsigned>)
-        return "unsigned int";
-    else if constexpr (std::is_same_v<T, long>)
-        return "long";
-    else if constexpr (std::is_same_v<T, unsigned long>)
-        return "unsigned long";
-    else if constexpr (std::is_same_v<T, long long>)
-        return "long long";
-    else if constexpr (std::is_same_v<T, unsigned long long>)
-        return "unsigned long long";
-    else if constexpr (std::is_same_v<T, float>)
-        return "float";
-    else if constexpr (std::is_same_v<T, double>)
-        return "double";
-    else if constexpr (std::is_same_v<T, long double>)
-        return "long double";
-    else
-        return "a number type";
+    using std::is_same_v;
+    return is_same_v<T, char>                 ? "char"
+           : is_same_v<T, signed char>        ? "signed char"
+           : is_same_v<T, unsigned char>      ? "unsigned char"
+           : is_same_v<T, wchar_t>            ? "wchar_t"
+           : is_same_v<T, char16_t>           ? "char16_t"
+           : is_same_v<T, char32_t>           ? "char32_t"
+           : is_same_v<T, short>              ? "short"
+           : is_same_v<T, unsigned short>     ? "unsigned short"
+           : is_same_v<T, int>                ? "int"
+           : is_same_v<T, unsigned>           ? "unsigned int"
+           : is_same_v<T, long>               ? "long"
+           : is_same_v<T, unsigned long>      ? "unsigned long"
+           : is_same_v<T, long long>          ? "long long"
+           : is_same_v<T, unsigned long long> ? "unsigned long long"
+           : is_same_v<T, float>              ? "float"
+           : is_same_v<T, double>             ? "double"
+           : is_same_v<T, long double>        ? "long double"
+                                              : "a number type";
 }
 
 // JavaScript's words for what JSON text cannot hold.
@@ -74,9 +57,10 @@ inline std::string numberText(const json& value) {
 }
 
 // "<value> does not fit in <type>", with the reason when it is not the size of the type.
-[[noreturn]] inline void refuseNumber(const json& value, const std::string& type,
+[[noreturn]] inline void refuseNumber(const json& value, const char* type, bool enumeration,
                                       const char* reason = "") {
-    throw std::out_of_range(numberText(value) + " does not fit in " + type + reason);
+    throw std::out_of_range(numberText(value) + " does not fit in " +
+                            (enumeration ? "an enum of " : "") + type + reason);
 }
 
 // The library converts booleans to most number types; that is a mistake of the caller's.
@@ -84,69 +68,84 @@ inline std::string numberText(const json& value) {
     throw json::type_error::create(302, "type must be number, but is boolean", nullptr);
 }
 
-// Any other kind of value is left to the library, which refuses it in its own words.
+// The integer as T, read once. A value of another kind is left to the library, which refuses
+// it in its own words.
 template <class T>
-void checkInteger(const json& value, const std::string& type) {
+T integerOf(const json& value, bool enumeration = false) {
     using Limits = std::numeric_limits<T>;
+    constexpr const char* type = arithmeticName<T>();
     switch (value.type()) {
         case json::value_t::number_integer: {
             const std::int64_t number = *value.get_ptr<const json::number_integer_t*>();
             if constexpr (Limits::is_signed) {
                 if (number < static_cast<std::int64_t>(Limits::min()) ||
                     number > static_cast<std::int64_t>(Limits::max())) {
-                    refuseNumber(value, type);
+                    refuseNumber(value, type, enumeration);
                 }
             } else {
-                if (number < 0) refuseNumber(value, type, ", which takes no negative numbers");
-                if (static_cast<std::uint64_t>(number) > Limits::max()) refuseNumber(value, type);
+                if (number < 0) {
+                    refuseNumber(value, type, enumeration, ", which takes no negative numbers");
+                }
+                if (static_cast<std::uint64_t>(number) > Limits::max()) {
+                    refuseNumber(value, type, enumeration);
+                }
             }
-            return;
+            return static_cast<T>(number);
         }
-        case json::value_t::number_unsigned:
-            if (*value.get_ptr<const json::number_unsigned_t*>() >
-                static_cast<std::uint64_t>(Limits::max())) {
-                refuseNumber(value, type);
+        case json::value_t::number_unsigned: {
+            const std::uint64_t number = *value.get_ptr<const json::number_unsigned_t*>();
+            if (number > static_cast<std::uint64_t>(Limits::max())) {
+                refuseNumber(value, type, enumeration);
             }
-            return;
+            return static_cast<T>(number);
+        }
         case json::value_t::number_float: {
             const double number = *value.get_ptr<const json::number_float_t*>();
-            if (!std::isfinite(number)) refuseNumber(value, type);
+            if (!std::isfinite(number)) refuseNumber(value, type, enumeration);
             if (number != std::trunc(number)) {
-                refuseNumber(value, type, ", which takes whole numbers only");
+                refuseNumber(value, type, enumeration, ", which takes whole numbers only");
             }
             if (!Limits::is_signed && number < 0) {
-                refuseNumber(value, type, ", which takes no negative numbers");
+                refuseNumber(value, type, enumeration, ", which takes no negative numbers");
             }
             // Both bounds are powers of two, which a double holds exactly, even for 64 bits.
             constexpr double lowest = Limits::is_signed ? static_cast<double>(Limits::min()) : 0.0;
             constexpr double beyond = static_cast<double>(Limits::max() / 2 + 1) * 2.0;
-            if (number < lowest || number >= beyond) refuseNumber(value, type);
-            return;
+            if (number < lowest || number >= beyond) refuseNumber(value, type, enumeration);
+            return static_cast<T>(number);
         }
         case json::value_t::boolean:
             refuseBoolean();
         default:
-            return;
+            return value.template get<T>();
     }
 }
 
+// Wider types take any number, infinities and NaN included; float takes what is within its
+// range, rounded.
 template <class T>
-void checkArithmetic(const json& value) {
-    if constexpr (std::is_integral_v<T>) {
-        checkInteger<T>(value, arithmeticName<T>());
-    } else {
-        if (value.is_boolean()) refuseBoolean();
-        // Wider types take any number, infinities and NaN included; float takes what is within
-        // its range, rounded.
-        if constexpr (std::is_same_v<T, float>) {
-            if (value.is_number_float()) {
-                const double number = value.get<double>();
-                if (std::isfinite(number) &&
-                    std::fabs(number) > std::numeric_limits<float>::max()) {
-                    refuseNumber(value, arithmeticName<T>());
-                }
+T floatingOf(const json& value) {
+    if (value.is_boolean()) refuseBoolean();
+    if constexpr (std::is_same_v<T, float>) {
+        if (value.is_number_float()) {
+            const double number = *value.get_ptr<const json::number_float_t*>();
+            if (std::isfinite(number) && std::fabs(number) > std::numeric_limits<float>::max()) {
+                refuseNumber(value, arithmeticName<T>(), false);
             }
         }
+    }
+    return value.template get<T>();
+}
+
+// A number type or an enumeration without a from_json of its own, read from `value`.
+template <class T>
+T numberOf(const json& value) {
+    if constexpr (std::is_enum_v<T>) {
+        return static_cast<T>(integerOf<std::underlying_type_t<T>>(value, true));
+    } else if constexpr (std::is_integral_v<T>) {
+        return integerOf<T>(value);
+    } else {
+        return floatingOf<T>(value);
     }
 }
 
@@ -203,11 +202,8 @@ void checkNumbers(const json& value) {
     using Value = Bare<T>;
     if constexpr (!readsNumbers<Value>()) {
         return;
-    } else if constexpr (std::is_arithmetic_v<Value>) {
-        checkArithmetic<Value>(value);
-    } else if constexpr (std::is_enum_v<Value>) {
-        using Underlying = std::underlying_type_t<Value>;
-        checkInteger<Underlying>(value, std::string("an enum of ") + arithmeticName<Underlying>());
+    } else if constexpr (std::is_arithmetic_v<Value> || std::is_enum_v<Value>) {
+        numberOf<Value>(value);
     } else if constexpr (OptionalOf<Value>::value) {
         if (!value.is_null()) checkNumbers<typename OptionalOf<Value>::Value>(value);
     } else if constexpr (IsTuple<Value>::value) {
@@ -235,8 +231,12 @@ void checkNumbers(const json& value) {
 // What json::get<T> gives, once every number in it fits.
 template <class T>
 T readValue(const json& value) {
-    checkNumbers<T>(value);
-    return value.template get<T>();
+    if constexpr (readsNumbers<T>() && (std::is_arithmetic_v<T> || std::is_enum_v<T>)) {
+        return numberOf<T>(value);
+    } else {
+        checkNumbers<T>(value);
+        return value.template get<T>();
+    }
 }
 
 }  // namespace lumo::detail
