@@ -23,7 +23,6 @@ public:
 
     json operator()(const json& args) const { return body(json(args)); }
     json operator()(json&& args) const { return body(std::move(args)); }
-    const std::function<json(json&&)>& function() const { return body; }
 
 private:
     std::function<json(json&&)> body;

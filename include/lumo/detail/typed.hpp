@@ -1,6 +1,6 @@
 // The machinery of lumo/typed.hpp, which includes it; include that instead. Reading arguments
 // from the positional array, turning results into json or subscriptions of json, the
-// JavaScript-facing type names and the type information that each typed function carries.
+// JavaScript-facing type names and the type information kept with the typed functions.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -444,31 +444,6 @@ TypedEntry describeTyped(const std::string& name, const ParameterNames& names) {
     return entry;
 }
 
-// A typed function as the module's tables hold it: the body, and what typeInformation() reports
-// of it. The record goes wherever the function goes, so whatever replaces or removes the function
-// takes its record too.
-template <class Signature>
-class Described;
-template <class Result, class Argument>
-class Described<Result(Argument)> {
-public:
-    Described(std::function<Result(Argument)> function, std::shared_ptr<const json> information)
-        : body(std::move(function)), record(std::move(information)) {}
-
-    Result operator()(Argument args) const { return body(std::forward<Argument>(args)); }
-    const json& information() const { return *record; }
-
-private:
-    std::function<Result(Argument)> body;
-    std::shared_ptr<const json> record;
-};
-
-template <class Result, class Argument>
-std::function<Result(Argument)> withRecord(std::function<Result(Argument)> function,
-                                           std::shared_ptr<const json> information) {
-    return Described<Result(Argument)>(std::move(function), std::move(information));
-}
-
 // ---- Registration on a module
 
 struct TypedRegistration {
@@ -495,32 +470,28 @@ struct TypedRegistration {
                         std::to_string(named) + " parameters of " + name);
                 }
                 TypedEntry entry = describeTyped<Args, Result>(name, names);
-                auto information = std::make_shared<const json>(std::move(entry.information));
                 std::shared_ptr<JsModule> self;
                 if constexpr (takesWholeValue<Args, Result>) {
                     self = module.addJsonWrappedFunction(
-                        name, withRecord(toJsonFunction(std::forward<Callable>(function)),
-                                         std::move(information)));
+                        name, toJsonFunction(std::forward<Callable>(function)));
                 } else {
                     auto call = typedJsonCall<Args, Result>(
                         std::decay_t<Callable>(std::forward<Callable>(function)), names);
                     constexpr bool awaited = SubscriptionOf<Bare<Result>>::value;
                     if constexpr (!awaited && Args::takesAnElement) {
                         // The text entry points then move the elements into the parameters.
-                        std::function<json(json &&)> taking =
-                            [call = std::move(call)](json&& args) mutable -> json {
-                            return call(args);
-                        };
                         self = module.addJsonWrappedFunction(
                             name, JsonFunction(TakingFunction(
-                                      withRecord(std::move(taking), std::move(information)))));
+                                      [call = std::move(call)](json&& args) mutable -> json {
+                                          return call(args);
+                                      })));
                     } else {
                         using Stored =
                             std::conditional_t<awaited, JsonSubscriptionFunction, JsonFunction>;
-                        self = module.addJsonWrappedFunction(
-                            name, withRecord(Stored(std::move(call)), std::move(information)));
+                        self = module.addJsonWrappedFunction(name, Stored(std::move(call)));
                     }
                 }
+                record(module, name, std::move(entry.information));
                 if (!names.empty() || !description.empty()) {
                     self = module.addFunctionDocumentation(name, entry.signature, description);
                 }
@@ -528,6 +499,18 @@ struct TypedRegistration {
             }
         }
         return nullptr;
+    }
+
+    // Kept with the module's functions, so that it goes wherever they go. A subscription
+    // function behind a synchronous one of its name is never called.
+    static void record(JsFunctionContainer& container, const std::string& name, json information) {
+        if (information.at("awaited").get<bool>() && container.functions.count(name) != 0) return;
+        container.typeRecords[name] = std::move(information);
+    }
+
+    static const std::unordered_map<std::string, json>& records(
+        const JsFunctionContainer& container) {
+        return container.typeRecords;
     }
 
     template <class Object, class Method>
