@@ -62,8 +62,9 @@ public:
 LUMO_API extern const std::string standardVariablePattern;
 
 // UTF-8 <-> wide text: one wide character per code point where wchar_t has 32 bits, UTF-16
-// with surrogate pairs where it has 16 (Windows). Invalid input, a lone surrogate included,
-// throws std::range_error("bad conversion").
+// with surrogate pairs where it has 16 (Windows). Invalid input throws
+// std::range_error("bad conversion"), on both alike: a lone surrogate of the wide text, and a
+// surrogate encoded in the UTF-8, alone or as half of a pair, included.
 LUMO_API std::wstring toWString(const std::string& text);
 LUMO_API std::string toString(const std::wstring& text);
 // Decodes with the current C locale; text that is not valid there throws
