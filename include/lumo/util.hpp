@@ -86,12 +86,13 @@ std::string vsprintf(const char* format, T value) {
 }
 
 // The whole file, or the empty string when it cannot be read; only a regular file can be read.
+// On Windows `path` is UTF-8.
 LUMO_API std::string stringFromFile(const std::string& path);
 
 // Replaces each match of `pattern` by the value of the environment variable named by its
 // group 1 (empty when unset), searching again from the start after every replacement, so
-// values may refer to further variables. A substitution that would never end throws
-// std::invalid_argument.
+// values may refer to further variables; on Windows names and values are UTF-8. A substitution
+// that would never end throws std::invalid_argument.
 // Any other pattern goes to std::regex, which recurses once per character matched and can
 // overflow the stack on long text (about 10^5 characters): text from outside the process goes
 // through the standard pattern only.

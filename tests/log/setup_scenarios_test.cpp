@@ -232,6 +232,21 @@ const Scenario scenarios[] = {
      "",
      {{"stdout ", "STAMP | TN | INFO |  | (s.src:7) | blank\n"}}},
 
+    // Names are UTF-8 on every platform, the JSON escape of the output's name included; on
+    // Windows the ANSI code page would have made other names of them.
+    {"NamesBeyondAscii",
+     {{"r\u00e9pertoire/r\u00e9glages.conf", R"({"output": "journal-\u00e9-\u65e5.log"})"},
+      {"work/r\u00e9glages.conf", R"({"info": true})"}},
+     [](std::ostream&) {
+         Loggable::ConfigPath("../r\u00e9pertoire");
+         Loggable::LogFile("mrq_app.log", "r\u00e9glages.conf");
+         writeLine(nullptr, LOG_INFO, "caf\u00e9");
+     },
+     "",
+     "",
+     "",
+     {{"journal-\u00e9-\u65e5.log", "STAMP | TN | INFO |  | (s.src:7) | caf\u00e9\n"}}},
+
     {"OutputFileThatCannotBeOpened",
      {{"work/mrq_log.conf", R"({"output": "missing/app.log", "info": true})"}},
      [](std::ostream& report) {
@@ -506,12 +521,13 @@ TEST_P(SetupScenarioTest, LeavesWhatIsExpected) {
     }
 #endif
     std::set<std::string> expectedWork;
+    // Names are UTF-8 here; on Windows a path made of narrow text would take the ANSI code page.
     for (const auto& [path, content] : scenario.files) {
-        const fs::path file = root_ / path;
+        const fs::path file = root_ / fs::u8path(path);
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content;
-        if (fs::path(path).parent_path() == "work")
-            expectedWork.insert(fs::path(path).filename().string());
+        if (fs::u8path(path).parent_path() == "work")
+            expectedWork.insert(fs::u8path(path).filename().u8string());
     }
     for (const auto& [name, content] : scenario.work) expectedWork.insert(name);
 
@@ -530,11 +546,11 @@ TEST_P(SetupScenarioTest, LeavesWhatIsExpected) {
 
     std::set<std::string> work;
     for (const auto& entry : fs::directory_iterator(root_ / "work")) {
-        work.insert(entry.path().filename().string());
+        work.insert(entry.path().filename().u8string());
     }
     EXPECT_EQ(work, expectedWork);
     for (const auto& [name, content] : scenario.work) {
-        EXPECT_EQ(normalise(readFile(root_ / "work" / name)), content) << name;
+        EXPECT_EQ(normalise(readFile(root_ / "work" / fs::u8path(name))), content) << name;
     }
 }
 
