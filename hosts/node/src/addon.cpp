@@ -123,6 +123,7 @@ napi_value invoke(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
         Host& host = *call.host;
+        Host::CallScope holds(host);
         json request;
         try {
             request = requestFrom(host, call.arg(0));
@@ -154,6 +155,7 @@ napi_value invokeAsync(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
         Host& host = *call.host;
+        Host::CallScope holds(host);
         auto pending = std::make_shared<Pending>();
         pending->mode = Pending::Mode::envelope;
         try {
@@ -191,6 +193,7 @@ void startObjectRequest(Host& host, napi_value value, const std::shared_ptr<Pend
 napi_value invokeObject(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
+        Host::CallScope holds(*call.host);
         auto pending = std::make_shared<Pending>();
         pending->mode = Pending::Mode::envelope;
         startObjectRequest(*call.host, call.arg(0), pending);
@@ -202,6 +205,7 @@ napi_value invokeObject(napi_env env, napi_callback_info info) {
 napi_value invokeObjectAsync(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
+        Host::CallScope holds(*call.host);
         auto pending = std::make_shared<Pending>();
         pending->mode = Pending::Mode::envelope;
         startObjectRequest(*call.host, call.arg(0), pending);
@@ -214,6 +218,7 @@ napi_value callMethod(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
         Host& host = *call.host;
+        Host::CallScope holds(host);
         auto pending = std::make_shared<Pending>();
         pending->mode = Pending::Mode::unwrap;
         bool settled = true;
@@ -284,6 +289,7 @@ napi_value callBoundAsync(const BoundArguments& call) {
 napi_value callBound(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         BoundArguments call(env, info);
+        Host::CallScope holds(*call.bound->host);
         if (call.bound->async) return callBoundAsync(call);
         BoundFunction& bound = *call.bound;
         Host& host = *bound.host;
