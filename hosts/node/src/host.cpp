@@ -334,6 +334,13 @@ void Host::takeBuiltins() {
     napi_value array = member(global, "Array");
     keep(member(array, "isArray"), arrayIsArray);
     keep(member(array, "prototype"), arrayPrototype);
+    keep(member(member(global, "Object"), "prototype"), objectPrototype);
+    const char* const boxed[boxedKinds] = {"Number", "String", "Boolean", "BigInt"};
+    for (std::size_t kind = 0; kind < boxedKinds; ++kind) {
+        napi_value prototype = member(member(global, boxed[kind]), "prototype");
+        keep(prototype, boxedPrototypes[kind]);
+        keep(member(prototype, "valueOf"), boxedValueOf[kind]);
+    }
     // Kept in an array: a string can have no reference of its own here.
     napi_value names;
     check(env, napi_create_array_with_length(env, 1, &names));
@@ -399,8 +406,14 @@ void Host::shutdown() {
     exposed.clear();
     for (auto& entry : natives) napi_delete_reference(env, entry.second.weak);
     natives.clear();
-    for (napi_ref* ref : {&idsByFunction, &weakMapGet, &weakMapSet, &promiseThen, &arrayIsArray,
-                          &arrayPrototype, &keyNames, &nothing}) {
+    std::vector<napi_ref*> builtins = {&idsByFunction, &weakMapGet,      &weakMapSet,
+                                       &promiseThen,   &arrayIsArray,    &arrayPrototype,
+                                       &keyNames,      &objectPrototype, &nothing};
+    for (std::size_t kind = 0; kind < boxedKinds; ++kind) {
+        builtins.push_back(&boxedPrototypes[kind]);
+        builtins.push_back(&boxedValueOf[kind]);
+    }
+    for (napi_ref* ref : builtins) {
         if (*ref != nullptr) napi_delete_reference(env, *ref);
         *ref = nullptr;
     }
@@ -749,26 +762,41 @@ bool Host::toJsonOf(napi_value value, const JsonKey& key, napi_value& result) {
     return true;
 }
 
-// A Proxy of an array is an array to JSON.stringify, though not to napi_is_array. Only what
-// shows the prototype of arrays, or none as a Proxy does here, is asked, which leaves ordinary
-// objects a cheap check.
-bool Host::isProxiedArray(napi_value value) {
+// How JSON.stringify sees an object that napi_is_array does not call an array: a Proxy of an
+// array is an array, a Number, String, Boolean or BigInt object its primitive value. Only
+// what shows one of those prototypes, or none as a Proxy does here, is looked at further, which
+// leaves ordinary objects a cheap check.
+Host::Shape Host::shapeOf(napi_value value, napi_value& primitive) {
     napi_value prototype;
-    bool same = false;
     check(env, napi_get_prototype(env, value, &prototype));
-    check(env, napi_strict_equals(env, prototype, referenced(arrayPrototype), &same));
-    if (!same) {
-        napi_valuetype type;
-        check(env, napi_typeof(env, prototype, &type));
-        if (type != napi_null) return false;
-    }
+    auto is = [&](napi_ref ref) {
+        bool same = false;
+        check(env, napi_strict_equals(env, prototype, referenced(ref), &same));
+        return same;
+    };
+    if (is(objectPrototype)) return Shape::ordinary;
     napi_value undefined;
-    napi_value answer;
     check(env, napi_get_undefined(env, &undefined));
-    check(env, napi_call_function(env, undefined, referenced(arrayIsArray), 1, &value, &answer));
-    bool result = false;
-    check(env, napi_get_value_bool(env, answer, &result));
-    return result;
+    napi_valuetype type;
+    check(env, napi_typeof(env, prototype, &type));
+    if (type == napi_null || is(arrayPrototype)) {
+        napi_value answer;
+        check(env,
+              napi_call_function(env, undefined, referenced(arrayIsArray), 1, &value, &answer));
+        bool array = false;
+        check(env, napi_get_value_bool(env, answer, &array));
+        return array ? Shape::array : Shape::ordinary;
+    }
+    for (std::size_t kind = 0; kind < boxedKinds; ++kind) {
+        if (!is(boxedPrototypes[kind])) continue;
+        // Throws for an object that only inherits from the prototype.
+        if (napi_call_function(env, value, referenced(boxedValueOf[kind]), 0, nullptr,
+                               &primitive) == napi_ok)
+            return Shape::primitive;
+        clearPending();
+        return Shape::ordinary;
+    }
+    return Shape::ordinary;
 }
 
 json Host::fromJsArray(napi_value value, std::uint32_t length, std::size_t depth) {
@@ -878,7 +906,10 @@ json Host::fromJsValue(napi_value value, std::size_t depth, const JsonKey& key, 
         check(env, napi_get_array_length(env, value, &length));
         return fromJsArray(value, length, depth);
     }
-    if (isProxiedArray(value)) {
+    napi_value primitive;
+    const Shape shape = shapeOf(value, primitive);
+    if (shape == Shape::primitive) return fromJsValue(primitive, depth, key, true);
+    if (shape == Shape::array) {
         Napi::HandleScope scope(env);
         napi_value lengthValue;
         check(env, napi_get_named_property(env, value, "length", &lengthValue));

@@ -296,7 +296,8 @@ private:
     json fromJsValue(napi_value value, std::size_t depth, const JsonKey& key, bool toJsonDone);
     json fromJsArray(napi_value value, std::uint32_t length, std::size_t depth);
     bool toJsonOf(napi_value value, const JsonKey& key, napi_value& result);
-    bool isProxiedArray(napi_value value);
+    enum class Shape { ordinary, array, primitive };
+    Shape shapeOf(napi_value value, napi_value& primitive);
     json issueJsFunction(napi_value fn);
     napi_value nativeFunctionFor(const json& object);
     void checkFunctionObject(const json& object);
@@ -351,15 +352,19 @@ private:
     std::vector<std::size_t> arrivalMarks;
     bool keepArrivals = false;
     // Taken when the environment starts, before any user code could replace them: the issued
-    // ids by function (weakly), Promise.prototype.then, Array.isArray and Array.prototype, the
-    // key "toJSON", and a function that does nothing, whose call tells whether JavaScript can
-    // still run.
+    // ids by function (weakly), Promise.prototype.then, Array.isArray, the prototypes of
+    // objects, arrays and boxed primitives with the latter's valueOf, the key "toJSON", and a
+    // function that does nothing, whose call tells whether JavaScript can still run.
     napi_ref idsByFunction = nullptr;
     napi_ref weakMapGet = nullptr;
     napi_ref weakMapSet = nullptr;
     napi_ref promiseThen = nullptr;
     napi_ref arrayIsArray = nullptr;
     napi_ref arrayPrototype = nullptr;
+    napi_ref objectPrototype = nullptr;
+    static constexpr std::size_t boxedKinds = 4;
+    napi_ref boxedPrototypes[boxedKinds] = {};
+    napi_ref boxedValueOf[boxedKinds] = {};
     napi_ref keyNames = nullptr;
     napi_ref nothing = nullptr;
     void takeBuiltins();

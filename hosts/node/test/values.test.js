@@ -68,6 +68,10 @@ test('toJSON, Proxies of arrays and other objects follow JSON.stringify', { time
     ['a typed array', new Uint8Array([1, 2])],
     ['a Map, a Set and an Error', [new Map([[1, 2]]), new Set([1]), new Error('e')]],
     ['an object made from an array prototype', Object.create(Array.prototype)],
+    ['boxed primitives', [new Number(1.5), new String('ab'), new Boolean(false)]],
+    ['objects that only inherit from boxed prototypes',
+     [Object.create(Number.prototype), Object.create(String.prototype)]],
+    ['an object without a prototype', Object.assign(Object.create(null), { a: 1 })],
   ];
   for (const [name, value] of cases)
     assert.deepEqual(calc.echo(value), JSON.parse(JSON.stringify([value])), name);
@@ -85,6 +89,7 @@ test('64-bit integers: BigInt in, BigInt out beyond the safe range', { timeout: 
   assert.deepEqual(calc.echo(2n ** 64n - 1n), [2n ** 64n - 1n]);
   assert.deepEqual(calc.echo(-(2n ** 63n)), [-(2n ** 63n)]);
   assert.deepEqual(calc.echo(5n), [5]);
+  assert.deepEqual(calc.echo(Object(2n ** 63n)), [2n ** 63n], 'a boxed BigInt as its value');
   // An integral number beyond the safe range is kept as the 64-bit integer it stands for.
   assert.deepEqual(calc.echo(2 ** 60), [2n ** 60n]);
   assert.deepEqual(calc.bigs(), [2n ** 63n - 1n, 2n ** 64n - 1n, -(2n ** 60n), 1.5]);
