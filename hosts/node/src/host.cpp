@@ -532,11 +532,6 @@ void Host::removeFlight(std::uint64_t flight) {
 
 bool Host::start(lumo::subscription<json> sub, const std::shared_ptr<Pending>& pending) {
     auto self = shared_from_this();
-    if (!arrivalMarks.empty()) {
-        auto from = arrivals.begin() + static_cast<std::ptrdiff_t>(arrivalMarks.back());
-        pending->holds.insert(pending->holds.end(), from, arrivals.end());
-        arrivals.erase(from, arrivals.end());
-    }
     pending->flight = addFlight(sub);
     sub.then([self, pending](json value) { self->settle(pending, true, std::move(value), {}); })
         .error([self, pending](std::exception& error) {
@@ -549,6 +544,13 @@ bool Host::start(lumo::subscription<json> sub, const std::shared_ptr<Pending>& p
         ~Started() { pending.starting = false; }
     } started{*pending};
     sub.start();
+    // The call's functions, until its answer is delivered on this thread; a start that threw
+    // leaves them to the call.
+    if (!arrivalMarks.empty()) {
+        auto from = arrivals.begin() + static_cast<std::ptrdiff_t>(arrivalMarks.back());
+        pending->holds.insert(pending->holds.end(), from, arrivals.end());
+        arrivals.erase(from, arrivals.end());
+    }
     return pending->atOnce;
 }
 
@@ -965,11 +967,14 @@ void Host::checkFunctionObject(const json& object) {
 
 // ---- JavaScript functions that native code can reach
 
-Host::CallScope::CallScope(Host& host) : host(host) {
+// A call made while a value is handed over, from a getter or toJSON, holds its own functions.
+Host::CallScope::CallScope(Host& host) : host(host), keeping(host.keepArrivals) {
     host.arrivalMarks.push_back(host.arrivals.size());
+    host.keepArrivals = false;
 }
 
 Host::CallScope::~CallScope() {
+    host.keepArrivals = keeping;
     const std::size_t mark = host.arrivalMarks.back();
     host.arrivalMarks.pop_back();
     for (std::size_t i = mark; i < host.arrivals.size(); ++i)

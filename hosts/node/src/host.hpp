@@ -170,6 +170,7 @@ public:
 
     private:
         Host& host;
+        bool keeping;
     };
 
     // Any thread: run `task` on the JavaScript thread, or abandon it if the environment ended.
@@ -351,7 +352,8 @@ private:
     std::vector<unsigned> arrivals;
     std::vector<std::size_t> arrivalMarks;
     bool keepArrivals = false;
-    // Taken when the environment starts, before any user code could replace them: the issued
+    // Taken when the addon starts in the environment, so that user code replacing them later
+    // changes nothing here: the issued
     // ids by function (weakly), Promise.prototype.then, Array.isArray, the prototypes of
     // objects, arrays and boxed primitives with the latter's valueOf, the key "toJSON", and a
     // function that does nothing, whose call tells whether JavaScript can still run.

@@ -106,8 +106,14 @@ test('a function object resolved after its function was released fails clearly',
 test('a function that JavaScript hands to native code is kept until native code removes it',
      { timeout: 30000 }, async () => {
   const { track, collected } = collection();
-  stress.takeReturned(() => track('returned', (x) => x * 5));
-  await collectGarbage();
+  // Through toJSON, which makes a call of its own while the value is handed over.
+  stress.takeReturned(() => ({
+    toJSON() {
+      stress.ignore(track('passed meanwhile', () => 0));
+      return track('returned', (x) => x * 5);
+    },
+  }));
+  assert.ok(await collectUntil(() => collected('passed meanwhile') === 1));
   assert.equal(await stress.callReturned(2), 10);
   assert.equal(collected('returned'), 0);
   stress.removeReturned();
