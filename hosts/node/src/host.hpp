@@ -341,8 +341,10 @@ private:
     std::mutex functionsMutex;
     std::unordered_map<unsigned, JsFunctionEntry> jsFunctions;
 
-    // JavaScript thread only.
+    // Changed on the JavaScript thread, read on any.
     std::atomic<bool> isAlive{true};
+
+    // JavaScript thread only.
     unsigned pendingCount = 0;
     unsigned nextJsId = 0;
     std::unordered_map<std::string, napi_ref> exposed;
@@ -353,10 +355,10 @@ private:
     std::vector<std::size_t> arrivalMarks;
     bool keepArrivals = false;
     // Taken when the addon starts in the environment, so that user code replacing them later
-    // changes nothing here: the issued
-    // ids by function (weakly), Promise.prototype.then, Array.isArray, the prototypes of
-    // objects, arrays and boxed primitives with the latter's valueOf, the key "toJSON", and a
-    // function that does nothing, whose call tells whether JavaScript can still run.
+    // changes nothing here: the issued ids by function (weakly), Promise.prototype.then,
+    // Array.isArray, the prototypes of objects, arrays and boxed primitives with the latter's
+    // valueOf, the key "toJSON", and a function that does nothing, whose call tells whether
+    // JavaScript can still run.
     napi_ref idsByFunction = nullptr;
     napi_ref weakMapGet = nullptr;
     napi_ref weakMapSet = nullptr;
