@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "platform/thread_pool.hpp"
+#include "pool_hooks.hpp"
 
 using lumo::detail::platform::poolStats;
 
