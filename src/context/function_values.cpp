@@ -67,7 +67,7 @@ struct JsCallingContext::FunctionObjectParts {
     std::string text() const { return contextText ? *contextText : std::string(); }
     // Under one reader of the address's registry shard, which keeps the context from leaving: finds
     // the live context the text names and, given an id, applies `tableOperation` to it, which takes
-    // that context's table lock. Tells whether there was such a context.
+    // the lock of that context's part for the id. Tells whether there was such a context.
     template <class TableOperation>
     bool withIssuer(TableOperation&& tableOperation) const {
         if (address == 0) return false;

@@ -1,6 +1,6 @@
 // The callable id counter and the registry of live calling contexts. Each context guards its
-// own tables with a lock of its own (JsCallingContext::tableMutex), so that contexts used by
-// different threads share no lock.
+// own tables with locks of its own (its parts' and JsCallingContext::tableMutex), so that
+// contexts used by different threads share no lock.
 #pragma once
 
 #include <atomic>
@@ -83,9 +83,9 @@ public:
     RegistryShard& shard;
 };
 
-// Holds a context's table lock for one critical section, a few table operations long: a thread
-// that finds it held tries again for a while before it sleeps, since waking a sleeper costs far
-// more than the section it waits for.
+// Holds one of a context's table locks for one critical section, a few table operations long: a
+// thread that finds it held tries again for a while before it sleeps, since waking a sleeper costs
+// far more than the section it waits for.
 class TableLock {
 public:
     explicit TableLock(std::mutex& tableMutex) : held(tableMutex) {
