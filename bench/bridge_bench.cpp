@@ -76,22 +76,62 @@ BENCHMARK_CAPTURE(Ours_BridgeTextRoundTripSized, 10KB, 10 << 10);
 BENCHMARK_CAPTURE(Ours_BridgeTextRoundTripSized, 1MB, 1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Ours_BridgeTextRoundTripSized, 10MB, 10 << 20)->Unit(benchmark::kMillisecond);
 
-// The floor: parse, move the arguments into the envelope, write it.
-void Anchor_JsonTextRoundTripSized(benchmark::State& state, std::size_t bytes) {
+// The README's first raw form: the arguments by reference, so the result is a copy.
+void Ours_BridgeTextRoundTripSizedByReference(benchmark::State& state, std::size_t bytes) {
+    lumo::JsModuleManager::getJsModuleManager()
+        ->createModule(moduleName)
+        ->addJsonWrappedFunction("echoByReference", [](const json& args) { return args; });
+    json request = json::parse(echoRequest(bytes));
+    request["funcName"] = "echoByReference";
+    const std::string text = request.dump();
+    for (auto _ : state) benchmark::DoNotOptimize(lumo::invokeJsFunction(text).dump());
+    bench::countItems(state);
+}
+BENCHMARK_CAPTURE(Ours_BridgeTextRoundTripSizedByReference, 100B, 100);
+BENCHMARK_CAPTURE(Ours_BridgeTextRoundTripSizedByReference, 10KB, 10 << 10);
+BENCHMARK_CAPTURE(Ours_BridgeTextRoundTripSizedByReference, 1MB, 1 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Ours_BridgeTextRoundTripSizedByReference, 10MB, 10 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+// The floors parse through the library's exported parser, the one a request goes through: the
+// same compiled code on both sides, where an instantiation in this program ran some 13% more
+// instructions than the library's. Then they move the arguments into the envelope, or copy
+// them as a function taking them by reference must, and write it.
+template <bool copied>
+void jsonTextRoundTripSized(benchmark::State& state, std::size_t bytes) {
     const std::string text = echoRequest(bytes);
     for (auto _ : state) {
-        json request = json::parse(text);
+        json request = lumo::parseRequest(text);
         json envelope(json::value_t::object);
         envelope.emplace("success", true);
-        envelope.emplace("result", std::move(request["args"]));
+        if constexpr (copied) {
+            const json& args = request["args"];
+            envelope.emplace("result", json(args));
+        } else {
+            envelope.emplace("result", std::move(request["args"]));
+        }
         benchmark::DoNotOptimize(envelope.dump());
     }
     bench::countItems(state);
+}
+
+void Anchor_JsonTextRoundTripSized(benchmark::State& state, std::size_t bytes) {
+    jsonTextRoundTripSized<false>(state, bytes);
 }
 BENCHMARK_CAPTURE(Anchor_JsonTextRoundTripSized, 100B, 100);
 BENCHMARK_CAPTURE(Anchor_JsonTextRoundTripSized, 10KB, 10 << 10);
 BENCHMARK_CAPTURE(Anchor_JsonTextRoundTripSized, 1MB, 1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Anchor_JsonTextRoundTripSized, 10MB, 10 << 20)->Unit(benchmark::kMillisecond);
+
+void Anchor_JsonTextRoundTripSizedCopied(benchmark::State& state, std::size_t bytes) {
+    jsonTextRoundTripSized<true>(state, bytes);
+}
+BENCHMARK_CAPTURE(Anchor_JsonTextRoundTripSizedCopied, 100B, 100);
+BENCHMARK_CAPTURE(Anchor_JsonTextRoundTripSizedCopied, 10KB, 10 << 10);
+BENCHMARK_CAPTURE(Anchor_JsonTextRoundTripSizedCopied, 1MB, 1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Anchor_JsonTextRoundTripSizedCopied, 10MB, 10 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 void Ours_BridgeDispatch(benchmark::State& state) {
     registerSum();

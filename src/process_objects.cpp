@@ -23,6 +23,7 @@ BuildRegistration* latestRegistration = nullptr;
 std::recursive_mutex asyncMutex;
 CallableIdCounter callableIdCounter;
 RegistryShard registryShards[registryShardCount];
+RegistryReaderSlot registryReaderSlots[registryReaderSlotCount];
 
 std::string logFileName{"mrq_app.log"};
 std::string configFileName{"mrq_log.conf"};

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -147,20 +148,33 @@ private:
     using ObjectTable = std::unordered_map<std::string, std::shared_ptr<JsObject>>;
     using ListenerSet = std::unordered_set<ListenerHandle>;
 
+    // The callables, split by id into parts with a lock each, so that threads sharing a context
+    // seldom share a lock. Each part on lines of its own.
+    struct alignas(detail::tableAlignment) CallableStripe {
+        mutable std::mutex mutex;
+        FunctionTable functions;
+        SubscriptionFunctionTable subscriptionFunctions;
+    };
+    static constexpr std::size_t stripeCount = 16;
+    const CallableStripe& stripeOf(unsigned id) const { return stripes[id & (stripeCount - 1)]; }
+    CallableStripe& stripeOf(unsigned id) { return stripes[id & (stripeCount - 1)]; }
+    // Every part's lock, in order, for what changes all tables at once.
+    class AllStripesLock;
+
     // A function object taken apart, before any context is consulted.
     struct FunctionObjectParts;
     static FunctionObjectParts readFunctionObject(const json& value);
     // The address a context text names, or 0 when it names none.
     static std::uintptr_t addressOf(const std::string& text);
-    // Under the lock of the registry shard of `address`: the registered context there while a
+    // Under a reader of the registry shard of `address`: the registered context there while a
     // shared pointer owns it, else null. Throws std::bad_weak_ptr for one that none has ever
     // owned.
     static JsCallingContext* ownedAt(std::uintptr_t address);
 
     template <class Table, class Callable>
-    json store(Table& table, const Callable& fn);
-    // Under the table lock, which they take: the callable under `id`, from the table of the kind
-    // asked for first (at most one of the two is set), or taken out of both.
+    json store(Table CallableStripe::*table, const Callable& fn);
+    // Under the lock of the part of `id`, which they take: the callable under `id`, from the table
+    // of the kind asked for first (at most one of the two is set), or taken out of both.
     void find(unsigned id, StoredFunction& synchronous, StoredSubscriptionFunction& asynchronous,
               bool synchronousFirst) const;
     void extract(unsigned id, StoredFunction& synchronous,
@@ -171,14 +185,12 @@ private:
     static SubscriptionFunction asSubscriptionFunction(
         const StoredFunction& synchronous, const StoredSubscriptionFunction& asynchronous);
 
-    alignas(detail::tableAlignment) FunctionTable functions;
-    SubscriptionFunctionTable subscriptionFunctions;
+    CallableStripe stripes[stripeCount];
     ObjectTable objects;
     ListenerSet listeners;
     // A copy starts with it set and never enters.
     std::atomic<bool> enteredRegistry{false};
-    // Guards the four tables. On a line of its own: under contention it moves from core to core,
-    // while the tables' places and the flag above are only read.
+    // Guards the objects and listeners; taken after the parts' locks, never before.
     alignas(detail::tableAlignment) mutable std::mutex tableMutex;
 };
 

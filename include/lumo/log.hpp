@@ -24,9 +24,16 @@ enum LogLevelT : int {
     LOG_TRACE = 6,
 };
 
+namespace lumo::detail {
+// What the inline check reads per level: whether a line is written, or why that cannot be said
+// yet. Before the setup every slot is notSetUp.
+enum class LevelCheck : unsigned char { notSetUp, noOutput, off, on };
+}  // namespace lumo::detail
+
 // A named set of per-level overrides of the default levels. Areas live as long as the
 // library stays loaded, so a LogArea* never dangles. The flags are atomic bytes so that a check
-// on one thread may overlap a change on another.
+// on one thread may overlap a change on another. Change them through Loggable::enable or the
+// configuration, which also keep `checks`.
 class LUMO_API LogArea {
 public:
     static constexpr int levelSlots = 10;
@@ -38,37 +45,36 @@ public:
     std::string name;
     std::atomic<bool> levelSet[levelSlots] = {};
     std::atomic<bool> levelEnabled[levelSlots] = {};
+    // Per level, the answer of the check for this area: the flags above and the default levels
+    // in one byte, so that a check reads one.
+    std::atomic<lumo::detail::LevelCheck> checks[levelSlots] = {};
 };
 
 namespace lumo::detail {
 
-// What the inline check reads per level: the default level while the output is on, else why
-// the defaults cannot decide. Logging keeps it with the default level table; before the setup
-// every slot is notSetUp.
-enum class LevelCheck : unsigned char { notSetUp, noOutput, off, on };
+// The answer of the check for a null area: the default levels while the output is on.
 extern LUMO_API std::atomic<LevelCheck> levelChecks[LogArea::levelSlots];
 
 // The whole check, setting up the output when it is the first of the process. Out of line and
-// cold, so that the inline check stays two reads and falls through.
+// cold, so that the inline check stays one read and falls through.
 LUMO_COLD LUMO_API bool checkOutOfLine(LogArea* area, LogLevelT level);
 
 }  // namespace lumo::detail
 
 // Whether a line of `level` in `area` is to be written. The first check or line of the process
 // sets up the output and reads the configuration. A null area follows the default levels.
-// Inline, since callers ask before every message: after the setup it only reads flags.
+// Inline, since callers ask before every message: after the setup it reads one byte.
 LUMO_INLINE_API inline bool areaIsLoggable(LogArea* area, LogLevelT level) {
     using lumo::detail::LevelCheck;
     // Out of line, since a first check sets up the output whatever its level.
     if (level < 0 || level >= LogArea::levelSlots) return lumo::detail::checkOutOfLine(area, level);
-    const LevelCheck byDefault = lumo::detail::levelChecks[level].load(std::memory_order_acquire);
-    if (byDefault < LevelCheck::off) {
-        return byDefault == LevelCheck::notSetUp && lumo::detail::checkOutOfLine(area, level);
+    const std::atomic<LevelCheck>* const checks =
+        area != nullptr ? area->checks : lumo::detail::levelChecks;
+    const LevelCheck check = checks[level].load(std::memory_order_acquire);
+    if (check < LevelCheck::off) {
+        return check == LevelCheck::notSetUp && lumo::detail::checkOutOfLine(area, level);
     }
-    if (area != nullptr && area->levelSet[level].load(std::memory_order_acquire)) {
-        return area->levelEnabled[level].load(std::memory_order_relaxed);
-    }
-    return byDefault == LevelCheck::on;
+    return check == LevelCheck::on;
 }
 
 // Writes the prefix of a line and returns the stream on which the caller completes it; the

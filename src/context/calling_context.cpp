@@ -30,20 +30,22 @@ constexpr std::uint32_t scatter = 2654435769u;  // 2^32 divided by the golden ra
 // Every entry lies within this many slots of where its id hashes to; a longer run grows the
 // table.
 constexpr std::size_t maxProbe = 16;
-// Room enough that the callables of a handful of threads seldom share a cache line.
-constexpr unsigned firstShift = 32 - 7;
+// Small: a context spreads its callables over many parts.
+constexpr unsigned firstShift = 32 - 3;
 
 }  // namespace
 
 // Holds only a weak reference, so a table entry never keeps its own context alive; the strong
-// one taken for the call keeps the context from ending while the callable runs.
+// one taken for the call keeps the context from ending while the callable runs. The weak
+// reference is shared with the copies that lookups hand out: copying it then counts on this
+// callable's line, not on the context's, which every thread using the context writes.
 template <class Result>
 struct JsCallingContext::CallableWithWeakOwner {
-    std::weak_ptr<JsCallingContext> owner;
+    std::shared_ptr<const std::weak_ptr<JsCallingContext>> owner;
     std::function<Result(const json&)> fn;
 
     Result operator()(const json& args) const {
-        std::shared_ptr<JsCallingContext> alive = owner.lock();
+        std::shared_ptr<JsCallingContext> alive = owner->lock();
         if (!alive) throw std::runtime_error("Function context already destroyed");
         return fn(args);
     }
@@ -151,30 +153,53 @@ Table copiedCallables(const Table& shared) {
 
 }  // namespace
 
+class JsCallingContext::AllStripesLock {
+public:
+    explicit AllStripesLock(const JsCallingContext& locked) : context(locked) {
+        for (const CallableStripe& stripe : context.stripes) stripe.mutex.lock();
+        context.tableMutex.lock();
+    }
+    ~AllStripesLock() {
+        context.tableMutex.unlock();
+        for (const CallableStripe& stripe : context.stripes) stripe.mutex.unlock();
+    }
+    AllStripesLock(const AllStripesLock&) = delete;
+    AllStripesLock& operator=(const AllStripesLock&) = delete;
+
+private:
+    const JsCallingContext& context;
+};
+
 JsCallingContext::JsCallingContext() = default;
 
 // Nobody else reaches a context being made, so its own tables need no lock.
 JsCallingContext::JsCallingContext(const JsCallingContext& other)
     : std::enable_shared_from_this<JsCallingContext>(other), enteredRegistry(true) {
-    FunctionTable sharedFunctions;
-    SubscriptionFunctionTable sharedSubscriptionFunctions;
+    FunctionTable sharedFunctions[stripeCount];
+    SubscriptionFunctionTable sharedSubscriptionFunctions[stripeCount];
     {
-        detail::TableLock lock(other.tableMutex);
-        sharedFunctions = sharedEntries(other.functions);
-        sharedSubscriptionFunctions = sharedEntries(other.subscriptionFunctions);
+        AllStripesLock lock(other);
+        for (std::size_t i = 0; i < stripeCount; ++i) {
+            sharedFunctions[i] = sharedEntries(other.stripes[i].functions);
+            sharedSubscriptionFunctions[i] = sharedEntries(other.stripes[i].subscriptionFunctions);
+        }
         objects = other.objects;
         listeners = other.listeners;
     }
-    functions = copiedCallables(sharedFunctions);
-    subscriptionFunctions = copiedCallables(sharedSubscriptionFunctions);
+    for (std::size_t i = 0; i < stripeCount; ++i) {
+        stripes[i].functions = copiedCallables(sharedFunctions[i]);
+        stripes[i].subscriptionFunctions = copiedCallables(sharedSubscriptionFunctions[i]);
+    }
 }
 
 JsCallingContext& JsCallingContext::operator=(const JsCallingContext& other) {
     JsCallingContext copy(other);
     {
-        detail::TableLock lock(tableMutex);
-        functions.swap(copy.functions);
-        subscriptionFunctions.swap(copy.subscriptionFunctions);
+        AllStripesLock lock(*this);
+        for (std::size_t i = 0; i < stripeCount; ++i) {
+            stripes[i].functions.swap(copy.stripes[i].functions);
+            stripes[i].subscriptionFunctions.swap(copy.stripes[i].subscriptionFunctions);
+        }
         objects.swap(copy.objects);
         listeners.swap(copy.listeners);
     }
@@ -185,14 +210,13 @@ JsCallingContext& JsCallingContext::operator=(const JsCallingContext& other) {
 JsCallingContext::~JsCallingContext() {
     if (!enteredRegistry.load(std::memory_order_acquire)) return;
     const auto address = reinterpret_cast<std::uintptr_t>(this);
-    detail::RegistryShard& shard = detail::registryShardOf(address);
     // Waits for the lookups that found this context; later ones find nothing.
-    std::lock_guard<detail::platform::ReaderWriterLock> lock(shard.mutex);
-    shard.contexts.erase(address);
+    detail::RegistryWriter writer(address);
+    writer.shard.contexts.erase(address);
 }
 
 template <class Table, class Callable>
-json JsCallingContext::store(Table& table, const Callable& fn) {
+json JsCallingContext::store(Table CallableStripe::*table, const Callable& fn) {
     std::weak_ptr<JsCallingContext> owner = weak_from_this();
     // Taken first, so that the wrapper is built while the counter's cache line comes from the
     // core that took the last id; a registration that fails below uses its id up. Nobody can ask
@@ -200,22 +224,24 @@ json JsCallingContext::store(Table& table, const Callable& fn) {
     const unsigned id = detail::callableIdCounter.next();
     if (owner.expired()) throw std::bad_weak_ptr();
     using Stored = const CallableWithWeakOwner<typename Callable::result_type>;
-    std::shared_ptr<Stored> stored = std::make_shared<Stored>(Stored{std::move(owner), fn});
+    std::shared_ptr<Stored> stored = std::make_shared<Stored>(
+        Stored{std::make_shared<const std::weak_ptr<JsCallingContext>>(std::move(owner)), fn});
     {
-        detail::TableLock lock(tableMutex);
+        CallableStripe& stripe = stripeOf(id);
+        detail::TableLock lock(stripe.mutex);
         // After a wrap of the counter an old entry may hold the id; it leaves with `stored`,
         // outside the lock.
-        table.exchange(id, stored);
+        (stripe.*table).exchange(id, stored);
     }
     return functionObject(toString(), id);
 }
 
 json JsCallingContext::addFunction(const SubscriptionFunction& fn) {
-    return store(subscriptionFunctions, fn);
+    return store(&CallableStripe::subscriptionFunctions, fn);
 }
 
 json JsCallingContext::addFunction(const Function& fn) {
-    return store(functions, fn);
+    return store(&CallableStripe::functions, fn);
 }
 
 json JsCallingContext::makeFunctionObject(unsigned id) {
@@ -228,12 +254,14 @@ json JsCallingContext::makeFunctionObject(const std::string& context, unsigned i
 
 void JsCallingContext::find(unsigned id, StoredFunction& synchronous,
                             StoredSubscriptionFunction& asynchronous, bool synchronousFirst) const {
-    detail::TableLock lock(tableMutex);
+    const CallableStripe& stripe = stripeOf(id);
+    detail::TableLock lock(stripe.mutex);
+    const FunctionTable& functions = stripe.functions;
     const StoredFunction* entry = synchronousFirst ? functions.find(id) : nullptr;
     if (entry) {
         synchronous = *entry;
     } else if (const StoredSubscriptionFunction* asynchronousEntry =
-                   subscriptionFunctions.find(id)) {
+                   stripe.subscriptionFunctions.find(id)) {
         asynchronous = *asynchronousEntry;
     } else if (!synchronousFirst && (entry = functions.find(id))) {
         synchronous = *entry;
@@ -242,9 +270,10 @@ void JsCallingContext::find(unsigned id, StoredFunction& synchronous,
 
 void JsCallingContext::extract(unsigned id, StoredFunction& synchronous,
                                StoredSubscriptionFunction& asynchronous) {
-    detail::TableLock lock(tableMutex);
-    synchronous = functions.extract(id);
-    asynchronous = subscriptionFunctions.extract(id);
+    CallableStripe& stripe = stripeOf(id);
+    detail::TableLock lock(stripe.mutex);
+    synchronous = stripe.functions.extract(id);
+    asynchronous = stripe.subscriptionFunctions.extract(id);
 }
 
 JsCallingContext::Function JsCallingContext::asFunction(
@@ -337,14 +366,16 @@ void JsCallingContext::destroy() {
     // synchronous ones, listeners; `self` last, so this context outlives all of them.
     std::shared_ptr<JsCallingContext> self;
     ListenerSet detachedListeners;
-    FunctionTable detachedFunctions;
-    SubscriptionFunctionTable detachedSubscriptionFunctions;
+    FunctionTable detachedFunctions[stripeCount];
+    SubscriptionFunctionTable detachedSubscriptionFunctions[stripeCount];
     ObjectTable detachedObjects;
     {
-        detail::TableLock lock(tableMutex);
+        AllStripesLock lock(*this);
         detachedListeners.swap(listeners);
-        detachedFunctions.swap(functions);
-        detachedSubscriptionFunctions.swap(subscriptionFunctions);
+        for (std::size_t i = 0; i < stripeCount; ++i) {
+            detachedFunctions[i].swap(stripes[i].functions);
+            detachedSubscriptionFunctions[i].swap(stripes[i].subscriptionFunctions);
+        }
         detachedObjects.swap(objects);
     }
     if (!detachedListeners.empty()) self = shared_from_this();

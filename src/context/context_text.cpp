@@ -1,7 +1,5 @@
 #include <charconv>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
 
 #include "context/registry.hpp"
@@ -31,9 +29,8 @@ std::string JsCallingContext::toString() {
     // itself no text of it exists.
     if (!enteredRegistry.load(std::memory_order_acquire)) {
         const auto address = reinterpret_cast<std::uintptr_t>(this);
-        detail::RegistryShard& shard = detail::registryShardOf(address);
-        std::lock_guard<detail::platform::ReaderWriterLock> lock(shard.mutex);
-        shard.contexts.emplace(address, weak_from_this());
+        detail::RegistryWriter writer(address);
+        writer.shard.contexts.emplace(address, weak_from_this());
         enteredRegistry.store(true, std::memory_order_release);
     }
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -60,9 +57,9 @@ std::uintptr_t JsCallingContext::addressOf(const std::string& text) {
 
 namespace {
 
-// Under the shared lock of the shard of `address`: the weak reference of the registered context
+// Under a reader of the shard of `address`: the weak reference of the registered context
 // there, or null. One taken before any shared pointer owned the context is taken again, into
-// `retaken`: lookups share the lock, so they leave the registry as it is.
+// `retaken`: lookups only read the registry.
 const std::weak_ptr<JsCallingContext>* registered(std::uintptr_t address,
                                                   std::weak_ptr<JsCallingContext>& retaken) {
     const auto& contexts = detail::registryShardOf(address).contexts;
@@ -87,12 +84,11 @@ JsCallingContext* JsCallingContext::ownedAt(std::uintptr_t address) {
 std::shared_ptr<JsCallingContext> JsCallingContext::fromString(const std::string& text) {
     const std::uintptr_t address = addressOf(text);
     if (address == 0) return nullptr;
-    std::shared_lock<detail::platform::ReaderWriterLock> lock(
-        detail::registryShardOf(address).mutex);
+    const detail::RegistryReader reader(address);
     std::weak_ptr<JsCallingContext> retaken;
     const std::weak_ptr<JsCallingContext>* weak = registered(address, retaken);
     if (!weak) return nullptr;
-    // Made under the shard's lock, so the destructor cannot finish leaving in between.
+    // Made under the reader, so the destructor cannot finish leaving in between.
     if (std::shared_ptr<JsCallingContext> context = weak->lock()) return context;
     if (neverOwned(*weak)) throw std::bad_weak_ptr();
     return nullptr;

@@ -65,15 +65,13 @@ struct JsCallingContext::FunctionObjectParts {
     }
     // A copy for the hooks, which may drop the function object it came from.
     std::string text() const { return contextText ? *contextText : std::string(); }
-    // Under one shared hold of the lock of the address's registry shard, which keeps the context
-    // from leaving: finds the live context the text names and, given an id, applies
-    // `tableOperation` to it, which takes that context's table lock. Tells whether there was such
-    // a context.
+    // Under one reader of the address's registry shard, which keeps the context from leaving: finds
+    // the live context the text names and, given an id, applies `tableOperation` to it, which takes
+    // the lock of that context's part for the id. Tells whether there was such a context.
     template <class TableOperation>
     bool withIssuer(TableOperation&& tableOperation) const {
         if (address == 0) return false;
-        std::shared_lock<detail::platform::ReaderWriterLock> lock(
-            detail::registryShardOf(address).mutex);
+        const detail::RegistryReader reader(address);
         JsCallingContext* issuer = ownedAt(address);
         if (!issuer) return false;
         if (hasId) tableOperation(*issuer);

@@ -1,6 +1,6 @@
 // The callable id counter and the registry of live calling contexts. Each context guards its
-// own tables with a lock of its own (JsCallingContext::tableMutex), so that contexts used by
-// different threads share no lock.
+// own tables with locks of its own (its parts' and JsCallingContext::tableMutex), so that
+// contexts used by different threads share no lock.
 #pragma once
 
 #include <atomic>
@@ -9,8 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-
-#include "platform/reader_writer_lock.hpp"
 
 namespace lumo {
 class JsCallingContext;
@@ -31,10 +29,13 @@ extern CallableIdCounter callableIdCounter;
 
 // One part of the registry: the live contexts whose addresses hash here, each with a weak
 // reference once one could be taken; its use count tells whether the context is owned, without
-// touching the context itself. Lookups share the lock; entering and leaving take it alone, so
-// a context cannot finish leaving, and its tables stay, while a lookup that found it holds it.
+// touching the context itself. Lookups only read it, under a RegistryReader; entering and leaving
+// take `writerMutex` and wait out the readers, so a context cannot finish leaving, and its
+// tables stay, while a lookup that found it works on them.
 struct alignas(64) RegistryShard {
-    platform::ReaderWriterLock mutex;
+    std::mutex writerMutex;
+    // Set while a context enters or leaves; readers that see it step back and wait.
+    std::atomic<bool> writing{false};
     std::unordered_map<std::uintptr_t, std::weak_ptr<JsCallingContext>> contexts;
 };
 
@@ -48,9 +49,43 @@ inline RegistryShard& registryShardOf(std::uintptr_t address) {
 }
 static_assert(registryShardCount == 64, "the shift above takes six bits");
 
-// Holds a context's table lock for one critical section, a few table operations long: a thread
-// that finds it held tries again for a while before it sleeps, since waking a sleeper costs far
-// more than the section it waits for.
+// Counts of lookups under way, one line per slot, each thread on a slot of its own while there
+// are no more threads than slots: a lookup writes only its thread's line, where a shared
+// reader-writer lock would have every lookup of a part write that part's line.
+struct alignas(64) RegistryReaderSlot {
+    std::atomic<std::uint32_t> readers{0};
+};
+inline constexpr std::size_t registryReaderSlotCount = 64;
+extern RegistryReaderSlot registryReaderSlots[registryReaderSlotCount];
+
+// A lookup in the part of `address`: while it lives, no context enters or leaves that part.
+// Nothing under it may enter or leave the registry, which would wait for itself.
+class RegistryReader {
+public:
+    explicit RegistryReader(std::uintptr_t address);
+    ~RegistryReader() { slot.readers.fetch_sub(1, std::memory_order_release); }
+    RegistryReader(const RegistryReader&) = delete;
+    RegistryReader& operator=(const RegistryReader&) = delete;
+
+private:
+    RegistryReaderSlot& slot;
+};
+
+// A context entering or leaving the part of `address`: alone in that part, and after every
+// lookup of it that was under way has finished.
+class RegistryWriter {
+public:
+    explicit RegistryWriter(std::uintptr_t address);
+    ~RegistryWriter();
+    RegistryWriter(const RegistryWriter&) = delete;
+    RegistryWriter& operator=(const RegistryWriter&) = delete;
+
+    RegistryShard& shard;
+};
+
+// Holds one of a context's table locks for one critical section, a few table operations long: a
+// thread that finds it held tries again for a while before it sleeps, since waking a sleeper costs
+// far more than the section it waits for.
 class TableLock {
 public:
     explicit TableLock(std::mutex& tableMutex) : held(tableMutex) {

@@ -142,6 +142,7 @@ void applyLogConfig(const LogConfig& config) {
             if (const auto value = entry.settings.levels[level]) {
                 area.levelEnabled[level].store(*value, std::memory_order_relaxed);
                 area.levelSet[level].store(true, std::memory_order_release);
+                refreshLevelCheck(area, level);
             }
         }
     }
@@ -178,6 +179,7 @@ namespace {
                             ? checkFor(defaultLevels[level].load(std::memory_order_relaxed))
                             : LevelCheck::noOutput,
                         std::memory_order_release);
+                    refreshLevelChecks(level);
                 }
                 outputReady.store(true, std::memory_order_release);
             }
@@ -193,7 +195,21 @@ void setDefaultLevel(int level, bool on) {
     defaultLevels[level].store(on, std::memory_order_relaxed);
     if (outputReady.load(std::memory_order_relaxed) && outputStream != nullptr) {
         levelChecks[level].store(checkFor(on), std::memory_order_release);
+        refreshLevelChecks(level);
     }
+}
+
+void refreshLevelCheck(LogArea& area, int level) {
+    const LevelCheck byDefault = levelChecks[level].load(std::memory_order_relaxed);
+    const bool overridden =
+        byDefault >= LevelCheck::off && area.levelSet[level].load(std::memory_order_relaxed);
+    area.checks[level].store(
+        overridden ? checkFor(area.levelEnabled[level].load(std::memory_order_relaxed)) : byDefault,
+        std::memory_order_release);
+}
+
+void refreshLevelChecks(int level) {
+    for (const auto& area : allAreas) refreshLevelCheck(*area, level);
 }
 
 std::ostream* currentOutput() {

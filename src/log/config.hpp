@@ -48,4 +48,9 @@ std::ostream* currentOutput();
 // Sets a slot of defaultLevels and what the inline check reads for it. Hold logMutex.
 void setDefaultLevel(int level, bool on);
 
+// What the inline check reads for `level` of `area`, or of every area created through
+// Loggable::Area, from the flags and the default. Hold logMutex.
+void refreshLevelCheck(LogArea& area, int level);
+void refreshLevelChecks(int level);
+
 }  // namespace lumo::detail

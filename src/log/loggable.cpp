@@ -36,6 +36,9 @@ bool isSlot(LogLevelT level) {
 LogArea* Loggable::Area(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(logMutex);
     LogArea* const created = detail::allAreas.emplace_back(std::make_unique<LogArea>(name)).get();
+    for (int level = 0; level < LogArea::levelSlots; ++level) {
+        detail::refreshLevelCheck(*created, level);
+    }
     detail::areaRegistry[name] = created;
     return created;
 }
@@ -48,6 +51,7 @@ void Loggable::enable(LogArea* area, std::initializer_list<LogLevelT> levels) {
         // The value before the flag that makes checks read it.
         area->levelEnabled[level].store(true, std::memory_order_relaxed);
         area->levelSet[level].store(true, std::memory_order_release);
+        detail::refreshLevelCheck(*area, level);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/cpu_pause.hpp"
+#include "platform/usable_processors.hpp"
 
 namespace lumo::detail::platform {
 
@@ -17,6 +18,8 @@ constexpr std::chrono::milliseconds starvationDelay{10};
 // How long the one worker that looks for work keeps looking before it sleeps: short tasks
 // come in runs, and looking a little costs less than sleeping and being woken for the next.
 constexpr std::chrono::microseconds spinTime{50};
+// Below this a search is not worth the clock reads: the worker sleeps at once.
+constexpr std::chrono::microseconds minimumSearch{2};
 
 // The most a thief takes at once.
 constexpr std::size_t maxBatch = 64;
@@ -40,8 +43,7 @@ std::unique_lock<std::mutex> lockSoon(std::mutex& mutex) {
 }  // namespace
 
 ThreadPool::ThreadPool()
-    : coreSize(std::max<std::size_t>(2, std::thread::hardware_concurrency())),
-      queues(new Queue[coreSize]) {}
+    : coreSize(std::max<std::size_t>(2, usableProcessors())), queues(new Queue[coreSize]) {}
 
 void ThreadPool::waitForTasks() {
     draining.store(true);
@@ -274,6 +276,8 @@ void ThreadPool::work(Threads::iterator self, std::size_t home) {
     // Started as the one who looks, by whoever started it.
     bool searcher = true;
     std::optional<Clock::time_point> idleSince;
+    // How long this worker looks when it runs out of work; it adapts to how work comes.
+    Clock::duration searchTime = spinTime;
     for (;;) {
         Job job;
         if (take(home, job)) {
@@ -295,17 +299,29 @@ void ThreadPool::work(Threads::iterator self, std::size_t home) {
             searcher = searching.compare_exchange_strong(none, 1);
         }
         if (searcher) {
-            const auto until = Clock::now() + spinTime;
             bool found = false;
-            while (!found && Clock::now() < until) {
-                for (int i = 0; i < 4; ++i) cpuPause();
-                found = anyQueued();
+            if (searchTime.count() > 0) {
+                const auto until = Clock::now() + searchTime;
+                while (!found && Clock::now() < until) {
+                    for (int i = 0; i < 4; ++i) cpuPause();
+                    found = anyQueued();
+                }
             }
-            if (found) continue;
+            if (found) {
+                searchTime = spinTime;
+                continue;
+            }
+            // Nothing came: look less next time, so that isolated calls stop paying for a run
+            // of tasks that does not come.
+            searchTime = searchTime > minimumSearch ? searchTime / 4 : Clock::duration::zero();
             searching.fetch_sub(1);
             searcher = false;
         }
-        switch (park(self, *idleSince)) {
+        const auto parkedAt = Clock::now();
+        const Woken woken = park(self, *idleSince);
+        // Work came soon after this gave up: looking longer would have found it.
+        if (Clock::now() - parkedAt < spinTime) searchTime = spinTime;
+        switch (woken) {
             case Woken::asSearcher:
                 searcher = true;
                 break;

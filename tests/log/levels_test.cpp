@@ -55,11 +55,16 @@ TEST_F(LevelsTest, AnAreaOverridesOnlyTheLevelsItSets) {
     // The defaults still decide the other levels of the area.
     Loggable::enable({LOG_TODO});
     EXPECT_EQ(levelsOn(area), "error warning debug todo");
+    // An override that is off, which only a configuration sets: see the setup scenarios.
+}
 
-    // An override that is off wins over a default that is on.
-    area->levelEnabled[LOG_ERROR] = false;
-    area->levelSet[LOG_ERROR] = true;
-    EXPECT_EQ(levelsOn(area), "warning debug todo");
+// Made by hand, it is not one of the areas whose answers logging keeps: checked the long way.
+TEST_F(LevelsTest, AnAreaMadeWithoutAreaFollowsItsFlagsAndTheDefaults) {
+    LogArea own("LevelsTest.own");
+    EXPECT_EQ(levelsOn(&own), "error warning");
+    Loggable::enable(&own, {LOG_INFO});
+    Loggable::enable({LOG_TRACE});
+    EXPECT_EQ(levelsOn(&own), "error warning info trace");
 }
 
 TEST_F(LevelsTest, LevelsOutsideTheTenSlotsAreNeverLoggableNorEnabled) {

@@ -310,6 +310,20 @@ const Scenario scenarios[] = {
      "",
      {{"mrq_app.log", ""}}},
 
+    {"AnAreaSwitchedOffWinsOverTheDefault",
+     {{"work/mrq_log.conf",
+       R"({"info": true, "areas": [{"area": "Net", "info": false, "debug": true}]})"}},
+     [](std::ostream& report) {
+         LogArea* net = Loggable::Area("Net");
+         report << levelsOn(net) << '\n' << levelsOn(nullptr) << '\n';
+         // Created after the setup, it follows the defaults.
+         report << levelsOn(Loggable::Area("Net")) << '\n';
+     },
+     "debug\ninfo\ninfo\n",
+     "",
+     "",
+     {{"mrq_app.log", ""}}},
+
     {"EmptyLogFileNameBeforeTheFirstCheck",
      {{"work/mrq_log.conf", R"({"info": true})"}},
      [](std::ostream& report) {
