@@ -1197,7 +1197,18 @@ napi_value Host::toJs(const json& value, std::size_t depth) {
     for (const auto& member : value.items()) {
         napi_value key;
         check(env, napi_create_string_utf8(env, member.key().data(), member.key().size(), &key));
-        check(env, napi_set_property(env, result, key, toJs(member.value(), depth + 1)));
+        napi_value converted = toJs(member.value(), depth + 1);
+        if (member.key() == "__proto__") {
+            // An own member, as JSON.parse makes it: assigning would replace the prototype.
+            napi_property_descriptor own{};
+            own.name = key;
+            own.value = converted;
+            own.attributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
+                                                                   napi_configurable);
+            check(env, napi_define_properties(env, result, 1, &own));
+        } else {
+            check(env, napi_set_property(env, result, key, converted));
+        }
     }
     return result;
 }
