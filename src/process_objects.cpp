@@ -20,7 +20,9 @@ namespace lumo::detail {
 
 BuildRegistration* latestRegistration = nullptr;
 
-std::recursive_mutex asyncMutex;
+LifecycleGate asyncGate;
+std::mutex allOfLocks[allOfLockCount];
+std::recursive_mutex timerMutex;
 CallableIdCounter callableIdCounter;
 RegistryShard registryShards[registryShardCount];
 
@@ -56,11 +58,11 @@ std::atomic<bool> platform::ThreadPool::tasksRunOnCallerThread{false};
 
 std::shared_ptr<executor> installedAsynchronousExecutor;
 std::shared_ptr<executor> installedSynchronousExecutor;
-std::shared_ptr<executor> builtinAsynchronousExecutor;
-std::shared_ptr<executor> builtinSynchronousExecutor;
+BuiltinSlot<executor> builtinAsynchronousExecutor;
+BuiltinSlot<executor> builtinSynchronousExecutor;
 
 std::shared_ptr<timer_factory> installedTimerFactory;
-std::shared_ptr<timer_factory> builtinTimerFactory;
+BuiltinSlot<timer_factory> builtinTimerFactory;
 
 std::vector<std::weak_ptr<TimerQueue>> timerQueues;
 

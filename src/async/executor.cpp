@@ -31,28 +31,29 @@ executor& executor::operator=(const executor&) {
 }
 executor::~executor() = default;
 
+// Called per submission: the shared hold writes only this thread's slot.
 std::shared_ptr<executor> executor::synchronous() {
-    std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
-    if (detail::installedSynchronousExecutor) return detail::installedSynchronousExecutor;
-    if (!detail::builtinSynchronousExecutor) {
-        detail::builtinSynchronousExecutor = std::make_shared<calling_thread_executor>();
+    {
+        detail::SharedLifecycleHold hold(detail::asyncGate);
+        if (detail::installedSynchronousExecutor) return detail::installedSynchronousExecutor;
     }
-    return detail::builtinSynchronousExecutor;
+    return detail::builtin(detail::builtinSynchronousExecutor,
+                           [] { return std::make_shared<calling_thread_executor>(); });
 }
 
 std::shared_ptr<executor> executor::asynchronous() {
-    std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
-    if (detail::installedAsynchronousExecutor) return detail::installedAsynchronousExecutor;
-    if (!detail::builtinAsynchronousExecutor) {
-        detail::builtinAsynchronousExecutor = std::make_shared<pool_executor>();
+    {
+        detail::SharedLifecycleHold hold(detail::asyncGate);
+        if (detail::installedAsynchronousExecutor) return detail::installedAsynchronousExecutor;
     }
-    return detail::builtinAsynchronousExecutor;
+    return detail::builtin(detail::builtinAsynchronousExecutor,
+                           [] { return std::make_shared<pool_executor>(); });
 }
 
 void executor::init(std::shared_ptr<executor> asynchronousExecutor,
                     std::shared_ptr<executor> synchronousExecutor) {
     {
-        std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
+        __implementation::_synchronizer lock;
         asynchronousExecutor.swap(detail::installedAsynchronousExecutor);
         synchronousExecutor.swap(detail::installedSynchronousExecutor);
     }
