@@ -60,6 +60,9 @@ std::shared_ptr<executor> installedAsynchronousExecutor;
 std::shared_ptr<executor> installedSynchronousExecutor;
 BuiltinSlot<executor> builtinAsynchronousExecutor;
 BuiltinSlot<executor> builtinSynchronousExecutor;
+// After the slots above: they hold what these handles keep.
+PerSlotHandles asynchronousBySlot;
+PerSlotHandles synchronousBySlot;
 
 std::shared_ptr<timer_factory> installedTimerFactory;
 BuiltinSlot<timer_factory> builtinTimerFactory;

@@ -24,8 +24,11 @@ public:
     void lockExclusive();
     void unlockExclusive() noexcept;
 
-private:
     static constexpr std::size_t slotCount = 64;
+    // This thread's slot, in [0, slotCount).
+    static std::size_t threadSlot() noexcept;
+
+private:
     struct alignas(64) Slot {
         std::atomic<int> holders{0};
     };

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "async/async_mutex.hpp"
+
 namespace lumo {
 class executor;
 class timer_factory;
@@ -41,6 +43,15 @@ extern std::shared_ptr<executor> installedAsynchronousExecutor;
 extern std::shared_ptr<executor> installedSynchronousExecutor;
 extern BuiltinSlot<executor> builtinAsynchronousExecutor;
 extern BuiltinSlot<executor> builtinSynchronousExecutor;
+
+// Per gate slot, a handle of its own on the current executor, so that threads fetching it per
+// submission count references on lines of their own. All empty, or all on the one current
+// executor; written under a _synchronizer.
+struct PerSlotHandles {
+    std::shared_ptr<executor> handles[LifecycleGate::slotCount];
+};
+extern PerSlotHandles asynchronousBySlot;
+extern PerSlotHandles synchronousBySlot;
 
 // The installed timer factory slot, guarded like the executor slots.
 extern std::shared_ptr<timer_factory> installedTimerFactory;

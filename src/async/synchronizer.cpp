@@ -21,6 +21,12 @@ std::atomic<unsigned> nextSlot{0};
 
 }  // namespace
 
+std::size_t LifecycleGate::threadSlot() noexcept {
+    ThreadHolds& mine = holds;
+    if (mine.slot == ~0u) mine.slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % slotCount;
+    return mine.slot;
+}
+
 std::atomic<int>* LifecycleGate::enterShared() {
     ThreadHolds& mine = holds;
     // An exclusive hold already keeps everyone else out, and an outer shared hold is in.
@@ -28,8 +34,7 @@ std::atomic<int>* LifecycleGate::enterShared() {
         ++mine.shared;
         return nullptr;
     }
-    if (mine.slot == ~0u) mine.slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % slotCount;
-    std::atomic<int>& slot = slots[mine.slot].holders;
+    std::atomic<int>& slot = slots[threadSlot()].holders;
     for (;;) {
         slot.fetch_add(1, std::memory_order_seq_cst);
         if (!closed.load(std::memory_order_seq_cst)) break;
