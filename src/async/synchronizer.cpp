@@ -1,3 +1,4 @@
+#include <chrono>
 #include <thread>
 
 #include "async/async_mutex.hpp"
@@ -18,6 +19,22 @@ struct ThreadHolds {
 thread_local ThreadHolds holds;
 
 std::atomic<unsigned> nextSlot{0};
+
+// Yields while the wait is short; then sleeps a little, so that a holder that lost its core to
+// a busy machine gets one back instead of competing with spinners.
+class Backoff {
+public:
+    void pause() {
+        if (++rounds < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+
+private:
+    int rounds = 0;
+};
 
 }  // namespace
 
@@ -56,9 +73,10 @@ void LifecycleGate::lockExclusive() {
     if (mine.exclusive++ > 0) return;
     exclusive.lock();
     closed.store(true, std::memory_order_seq_cst);
+    Backoff backoff;
     for (Slot& slot : slots) {
         // Shared holds last a few stores each.
-        while (slot.holders.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+        while (slot.holders.load(std::memory_order_seq_cst) != 0) backoff.pause();
     }
 }
 
@@ -86,8 +104,9 @@ _synchronizer::~_synchronizer() {
 
 void* _state_latch::lock() const {
     std::atomic<int>* slot = detail::asyncGate.enterShared();
+    detail::Backoff backoff;
     while (held.exchange(true, std::memory_order_acquire)) {
-        while (held.load(std::memory_order_relaxed)) std::this_thread::yield();
+        while (held.load(std::memory_order_relaxed)) backoff.pause();
     }
     return slot;
 }
