@@ -34,18 +34,28 @@ const std::vector<Comparison>& comparisons() {
         {"bridge text round trip, 10 MB, by reference",
          "Ours_BridgeTextRoundTripSizedByReference/10MB",
          "Anchor_JsonTextRoundTripSizedCopied/10MB", Goal::TimeAtMost, 1.1},
-        {"subscription round trip", "Ours_SubscriptionRoundTrip", "Anchor_PromiseRoundTrip",
-         Goal::TimeAtMost, 2.0},
+        {"subscription round trip", "Ours_SubscriptionRoundTrip",
+         "Anchor_SubscriptionPromiseRoundTrip", Goal::TimeAtMost, 1.5},
         {"subscription round trip, 10 KB", "Ours_SubscriptionRoundTrip10KB",
-         "Anchor_PromiseRoundTrip10KB", Goal::TimeAtMost, 1.25},
-        {"async executor vs std::async", "Ours_AsyncExecutor", "Anchor_StdAsyncPerTask",
+         "Anchor_SubscriptionPromiseRoundTrip10KB", Goal::TimeAtMost, 1.25},
+        {"subscriptions settled on 2 threads vs 1", "Ours_SubscriptionsSettledOnThreads<2>",
+         "Ours_SubscriptionsSettledOnThreads<1>", Goal::ThroughputAtLeast, 1.0},
+        {"subscriptions settled on 4 threads vs 1", "Ours_SubscriptionsSettledOnThreads<4>",
+         "Ours_SubscriptionsSettledOnThreads<1>", Goal::ThroughputAtLeast, 1.0},
+        {"subscriptions settled on 8 threads vs 1", "Ours_SubscriptionsSettledOnThreads<8>",
+         "Ours_SubscriptionsSettledOnThreads<1>", Goal::ThroughputAtLeast, 4.0},
+        {"pending subscription<json>, bytes", "Ours_PendingSubscription",
+         "Anchor_PendingSubscriptionPromise", Goal::CounterAtMost, 2.0, "bytes"},
+        {"pending subscription<json>, allocations", "Ours_PendingSubscription",
+         "Anchor_PendingSubscriptionPromise", Goal::CounterAtMost, 2.0, "allocations"},
+        {"async executor vs std::async", "Ours_AsyncExecutor", "Anchor_ExecutorStdAsyncPerTask",
          Goal::ThroughputAtLeast, 10.0},
         {"async executor vs asio pool, as many threads", "Ours_AsyncExecutor",
-         "Anchor_AsioThreadPool", Goal::ThroughputAtLeast, 0.7},
-        {"async executor vs asio pool, 1 thread", "Ours_AsyncExecutor", "Anchor_AsioOneThread",
-         Goal::ThroughputAtLeast, 0.7},
-        {"async executor cpu vs asio pool, 1 thread", "Ours_AsyncExecutor", "Anchor_AsioOneThread",
-         Goal::CpuAtMost, 1.5},
+         "Anchor_ExecutorAsioThreadPool", Goal::ThroughputAtLeast, 0.7},
+        {"async executor vs asio pool, 1 thread", "Ours_AsyncExecutor",
+         "Anchor_ExecutorAsioOneThread", Goal::ThroughputAtLeast, 0.7},
+        {"async executor cpu vs asio pool, 1 thread", "Ours_AsyncExecutor",
+         "Anchor_ExecutorAsioOneThread", Goal::CpuAtMost, 1.5},
         {"isolated call cpu vs asio pool, 1 thread", "Ours_IsolatedCall",
          "Anchor_AsioOneThreadIsolatedCall", Goal::CpuAtMost, 1.0},
         {"async executor, 2 submitters vs 1", "Ours_AsyncExecutor2Submitters", "Ours_AsyncExecutor",
@@ -53,7 +63,7 @@ const std::vector<Comparison>& comparisons() {
         {"async executor, 4 submitters vs 1", "Ours_AsyncExecutor4Submitters", "Ours_AsyncExecutor",
          Goal::ThroughputAtLeast, 1.0},
         {"async executor, 8 submitters vs 1", "Ours_AsyncExecutor8Submitters", "Ours_AsyncExecutor",
-         Goal::ThroughputAtLeast, 1.0},
+         Goal::ThroughputAtLeast, 3.0},
         {"disabled log check", "Ours_DisabledLogCheck", "Anchor_SpdlogShouldLog", Goal::TimeAtMost,
          1.5},
         {"enabled log line", "Ours_EnabledLogLine", "Anchor_SpdlogFileLine",
@@ -85,6 +95,10 @@ constexpr const char* cpuCounter = "cpu_per_item";
 
 }  // namespace
 
+std::string counterKey(const std::string& benchmark, const std::string& counter) {
+    return benchmark + ":" + counter;
+}
+
 double processCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -110,6 +124,12 @@ void TableReporter::ReportRuns(const std::vector<Run>& runs) {
             figures[name] = 1e9 / items->second.value;
             const auto cpu = run.counters.find(cpuCounter);
             if (cpu != run.counters.end()) cpuFigures[name] = cpu->second.value * 1e9;
+            for (const char* counter : {"bytes", "allocations"}) {
+                const auto found = run.counters.find(counter);
+                if (found != run.counters.end()) {
+                    counterFigures[counterKey(name, counter)] = found->second.value;
+                }
+            }
         }
     }
 }
@@ -139,7 +159,7 @@ std::string formatRatio(double ratio) {
 }  // namespace
 
 bool printTable(std::ostream& out, const Figures& nanosecondsPerItem,
-                const Figures& cpuNanosecondsPerItem) {
+                const Figures& cpuNanosecondsPerItem, const Figures& counters) {
     constexpr int columns = 8;
     struct Row {
         std::string cells[columns];
@@ -158,6 +178,8 @@ bool printTable(std::ostream& out, const Figures& nanosecondsPerItem,
         double ratio = 0;
         std::string goal;
         bool met = false;
+        std::string oursCell = formatNanoseconds(ours->second);
+        std::string anchorCell = formatNanoseconds(anchor->second);
         switch (comparison.goal) {
             case Comparison::Goal::TimeAtMost:
                 ratio = ours->second / anchor->second;
@@ -181,12 +203,29 @@ bool printTable(std::ostream& out, const Figures& nanosecondsPerItem,
                 goal = "cpu <= ";
                 break;
             }
+            case Comparison::Goal::CounterAtMost: {
+                const auto oursCount =
+                    counters.find(counterKey(comparison.ours, comparison.counter));
+                const auto anchorCount =
+                    counters.find(counterKey(comparison.anchor, comparison.counter));
+                if (oursCount == counters.end() || anchorCount == counters.end()) continue;
+                ratio = oursCount->second / anchorCount->second;
+                met = ratio <= comparison.bound;
+                goal = comparison.counter + " <= ";
+                char text[48];
+                std::snprintf(text, sizeof text, "%.1f %s", oursCount->second,
+                              comparison.counter.c_str());
+                oursCell = text;
+                std::snprintf(text, sizeof text, "%.1f %s", anchorCount->second,
+                              comparison.counter.c_str());
+                anchorCell = text;
+                break;
+            }
         }
         allMet = allMet && met;
-        rows.push_back(
-            {{comparison.caseName, formatNanoseconds(ours->second), cpuCell(comparison.ours),
-              formatNanoseconds(anchor->second), cpuCell(comparison.anchor), formatRatio(ratio),
-              goal + formatRatio(comparison.bound), met ? "met" : "MISSED"}});
+        rows.push_back({{comparison.caseName, oursCell, cpuCell(comparison.ours), anchorCell,
+                         cpuCell(comparison.anchor), formatRatio(ratio),
+                         goal + formatRatio(comparison.bound), met ? "met" : "MISSED"}});
     }
 
     std::size_t widths[columns] = {};

@@ -29,7 +29,8 @@ struct Comparison {
     enum class Goal {
         TimeAtMost,         // our time per item at most `bound` times the anchor's
         ThroughputAtLeast,  // our items per second at least `bound` times the anchor's
-        CpuAtMost           // our processor time per item at most `bound` times the anchor's
+        CpuAtMost,          // our processor time per item at most `bound` times the anchor's
+        CounterAtMost       // our figure of `counter` at most `bound` times the anchor's
     };
 
     std::string caseName;
@@ -37,12 +38,16 @@ struct Comparison {
     std::string anchor;  // may be one of ours, for a goal against ourselves
     Goal goal;
     double bound;
+    std::string counter = {};  // for CounterAtMost: "bytes" or "allocations"
 };
 
 const std::vector<Comparison>& comparisons();
 
 // Per benchmark, nanoseconds per item: the median when repetitions ran, else the one run.
 using Figures = std::map<std::string, double>;
+
+// Per benchmark and counter ("name:counter"), the counters that CounterAtMost compares.
+std::string counterKey(const std::string& benchmark, const std::string& counter);
 
 // Prints the usual console output and keeps, per benchmark, the wall time per item and, for
 // those that report it, the processor time per item.
@@ -52,15 +57,17 @@ public:
 
     const Figures& nanosecondsPerItem() const { return figures; }
     const Figures& cpuNanosecondsPerItem() const { return cpuFigures; }
+    const Figures& counters() const { return counterFigures; }
 
 private:
     Figures figures;
     Figures cpuFigures;
+    Figures counterFigures;
 };
 
 // One row per comparison whose two benchmarks both ran; false when a goal is missed. A
 // processor time that a benchmark does not report shows as "-".
 bool printTable(std::ostream& out, const Figures& nanosecondsPerItem,
-                const Figures& cpuNanosecondsPerItem = {});
+                const Figures& cpuNanosecondsPerItem = {}, const Figures& counters = {});
 
 }  // namespace bench

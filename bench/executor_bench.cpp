@@ -61,10 +61,10 @@ void runTasks(benchmark::State& state, Post post, int submitters = 1) {
     bench::countItems(state, taskCount, bench::processCpuSeconds() - cpuBefore);
 }
 
+// Fetches the executor per submission, as callers do.
 void oursFrom(benchmark::State& state, int submitters) {
-    const auto executor = lumo::executor::asynchronous();
     runTasks(
-        state, [&executor](const auto& task) { executor->run(task); }, submitters);
+        state, [](const auto& task) { lumo::executor::asynchronous()->run(task); }, submitters);
 }
 
 void Ours_AsyncExecutor(benchmark::State& state) {
@@ -89,7 +89,7 @@ void Ours_AsyncExecutor8Submitters(benchmark::State& state) {
 BENCHMARK(Ours_AsyncExecutor8Submitters)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A thread per task; a window of futures keeps the number of threads alive bounded.
-void Anchor_StdAsyncPerTask(benchmark::State& state) {
+void Anchor_ExecutorStdAsyncPerTask(benchmark::State& state) {
     std::vector<std::future<void>> window(2 * std::max(1u, std::thread::hardware_concurrency()));
     std::size_t next = 0;
     runTasks(state, [&](const auto& task) {
@@ -101,7 +101,7 @@ void Anchor_StdAsyncPerTask(benchmark::State& state) {
         if (slot.valid()) slot.get();
     }
 }
-BENCHMARK(Anchor_StdAsyncPerTask)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Anchor_ExecutorStdAsyncPerTask)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void asioWith(benchmark::State& state, unsigned threads) {
     boost::asio::thread_pool pool(threads);
@@ -110,15 +110,15 @@ void asioWith(benchmark::State& state, unsigned threads) {
 }
 
 // As many threads as our pool's core: each post wakes one of them.
-void Anchor_AsioThreadPool(benchmark::State& state) {
+void Anchor_ExecutorAsioThreadPool(benchmark::State& state) {
     asioWith(state, std::max(2u, std::thread::hardware_concurrency()));
 }
-BENCHMARK(Anchor_AsioThreadPool)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Anchor_ExecutorAsioThreadPool)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // What a user who knows the tasks are short would pick: one thread, rarely woken.
-void Anchor_AsioOneThread(benchmark::State& state) {
+void Anchor_ExecutorAsioOneThread(benchmark::State& state) {
     asioWith(state, 1);
 }
-BENCHMARK(Anchor_AsioOneThread)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Anchor_ExecutorAsioOneThread)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

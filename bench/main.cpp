@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::cout << "\nOn " << std::thread::hardware_concurrency() << " hardware threads:\n\n";
-    bench::printTable(std::cout, reporter.nanosecondsPerItem(), reporter.cpuNanosecondsPerItem());
+    bench::printTable(std::cout, reporter.nanosecondsPerItem(), reporter.cpuNanosecondsPerItem(),
+                      reporter.counters());
     return 0;
 }

@@ -20,7 +20,9 @@ namespace lumo::detail {
 
 BuildRegistration* latestRegistration = nullptr;
 
-std::recursive_mutex asyncMutex;
+LifecycleGate asyncGate;
+std::mutex allOfLocks[allOfLockCount];
+std::recursive_mutex timerMutex;
 CallableIdCounter callableIdCounter;
 RegistryShard registryShards[registryShardCount];
 RegistryReaderSlot registryReaderSlots[registryReaderSlotCount];
@@ -57,11 +59,14 @@ std::atomic<bool> platform::ThreadPool::tasksRunOnCallerThread{false};
 
 std::shared_ptr<executor> installedAsynchronousExecutor;
 std::shared_ptr<executor> installedSynchronousExecutor;
-std::shared_ptr<executor> builtinAsynchronousExecutor;
-std::shared_ptr<executor> builtinSynchronousExecutor;
+BuiltinSlot<executor> builtinAsynchronousExecutor;
+BuiltinSlot<executor> builtinSynchronousExecutor;
+// After the slots above: they hold what these handles keep.
+PerSlotHandles asynchronousBySlot;
+PerSlotHandles synchronousBySlot;
 
 std::shared_ptr<timer_factory> installedTimerFactory;
-std::shared_ptr<timer_factory> builtinTimerFactory;
+BuiltinSlot<timer_factory> builtinTimerFactory;
 
 std::vector<std::weak_ptr<TimerQueue>> timerQueues;
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -8,8 +9,22 @@
 namespace lumo::__implementation {
 
 namespace {
-using Lock = std::lock_guard<std::recursive_mutex>;
-}
+
+// The flags of one combination: a stripe of locks by address, inside a shared hold of the gate,
+// so that a _synchronizer excludes them too.
+class Lock {
+public:
+    explicit Lock(const _all_subscriptions_base& combination)
+        : hold(detail::asyncGate),
+          guard(detail::allOfLocks[reinterpret_cast<std::uintptr_t>(&combination) / 64 %
+                                   detail::allOfLockCount]) {}
+
+private:
+    detail::SharedLifecycleHold hold;
+    std::lock_guard<std::mutex> guard;
+};
+
+}  // namespace
 
 _all_subscriptions_base::_all_subscriptions_base(std::size_t count)
     : cancels(count), finished(count, false) {}
@@ -29,14 +44,14 @@ void _all_subscriptions_base::setReject(std::function<void(std::exception&)> rej
 
 bool _all_subscriptions_base::resolveOne(std::size_t index) {
     std::function<void()> resolved;
-    Lock lock(detail::asyncMutex);
+    Lock lock(*this);
     resolved.swap(cancels[index]);
     return std::none_of(cancels.begin(), cancels.end(),
                         [](const std::function<void()>& cancel) { return bool(cancel); });
 }
 
 bool _all_subscriptions_base::finallyOne(std::size_t index) {
-    Lock lock(detail::asyncMutex);
+    Lock lock(*this);
     finished[index] = true;
     return std::all_of(finished.begin(), finished.end(), [](bool done) { return done; });
 }
@@ -44,7 +59,7 @@ bool _all_subscriptions_base::finallyOne(std::size_t index) {
 void _all_subscriptions_base::publishOne(std::size_t, std::function<void()> publish) {
     bool failed;
     {
-        Lock lock(detail::asyncMutex);
+        Lock lock(*this);
         failed = rejected;
     }
     if (!failed) publish();
@@ -53,7 +68,7 @@ void _all_subscriptions_base::publishOne(std::size_t, std::function<void()> publ
 void _all_subscriptions_base::rejectAll(std::exception& reason) {
     std::function<void(std::exception&)> handler;
     {
-        Lock lock(detail::asyncMutex);
+        Lock lock(*this);
         if (rejected) return;
         rejected = true;
         // Copied under the lock: a member resolving meanwhile may be releasing it.
@@ -73,7 +88,7 @@ void _all_subscriptions_base::timeoutAll() {
 void _all_subscriptions_base::release() {
     std::function<void(std::exception&)> handler;
     std::vector<std::function<void()>> released;
-    Lock lock(detail::asyncMutex);
+    Lock lock(*this);
     handler.swap(rejectHandler);
     released.swap(cancels);
     cancels.resize(released.size());

@@ -31,30 +31,62 @@ executor& executor::operator=(const executor&) {
 }
 executor::~executor() = default;
 
-std::shared_ptr<executor> executor::synchronous() {
-    std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
-    if (detail::installedSynchronousExecutor) return detail::installedSynchronousExecutor;
-    if (!detail::builtinSynchronousExecutor) {
-        detail::builtinSynchronousExecutor = std::make_shared<calling_thread_executor>();
+namespace {
+
+// A control block of its own, on lines of its own, that keeps the executor alive.
+struct alignas(64) KeepsExecutor {
+    std::shared_ptr<executor> kept;
+    void operator()(executor*) const noexcept {}
+};
+
+// Called per submission: the shared hold writes only this thread's gate slot, and the copy counts
+// on this slot's own control block.
+template <class Make>
+std::shared_ptr<executor> fetch(detail::PerSlotHandles& slots,
+                                const std::shared_ptr<executor>& installed,
+                                detail::BuiltinSlot<executor>& builtinSlot, Make make) {
+    const std::size_t mine = detail::LifecycleGate::threadSlot();
+    {
+        detail::SharedLifecycleHold hold(detail::asyncGate);
+        if (slots.handles[mine]) return slots.handles[mine];
     }
-    return detail::builtinSynchronousExecutor;
+    // Made first: making it takes no gate.
+    std::shared_ptr<executor> fallback = detail::builtin(builtinSlot, make);
+    __implementation::_synchronizer lock;
+    if (!slots.handles[0]) {
+        const std::shared_ptr<executor>& current = installed ? installed : fallback;
+        for (auto& handle : slots.handles) {
+            handle = std::shared_ptr<executor>(current.get(), KeepsExecutor{current});
+        }
+    }
+    return slots.handles[mine];
+}
+
+}  // namespace
+
+std::shared_ptr<executor> executor::synchronous() {
+    return fetch(detail::synchronousBySlot, detail::installedSynchronousExecutor,
+                 detail::builtinSynchronousExecutor,
+                 [] { return std::make_shared<calling_thread_executor>(); });
 }
 
 std::shared_ptr<executor> executor::asynchronous() {
-    std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
-    if (detail::installedAsynchronousExecutor) return detail::installedAsynchronousExecutor;
-    if (!detail::builtinAsynchronousExecutor) {
-        detail::builtinAsynchronousExecutor = std::make_shared<pool_executor>();
-    }
-    return detail::builtinAsynchronousExecutor;
+    return fetch(detail::asynchronousBySlot, detail::installedAsynchronousExecutor,
+                 detail::builtinAsynchronousExecutor,
+                 [] { return std::make_shared<pool_executor>(); });
 }
 
 void executor::init(std::shared_ptr<executor> asynchronousExecutor,
                     std::shared_ptr<executor> synchronousExecutor) {
+    // The next fetch fills them again, with the new executors.
+    detail::PerSlotHandles asynchronousHandles;
+    detail::PerSlotHandles synchronousHandles;
     {
-        std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
+        __implementation::_synchronizer lock;
         asynchronousExecutor.swap(detail::installedAsynchronousExecutor);
         synchronousExecutor.swap(detail::installedSynchronousExecutor);
+        std::swap(asynchronousHandles, detail::asynchronousBySlot);
+        std::swap(synchronousHandles, detail::synchronousBySlot);
     }
     // The replaced executors are released here, without the lock.
 }

@@ -2,8 +2,12 @@
 // the built-in asynchronous executor.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
+
+#include "async/async_mutex.hpp"
 
 namespace lumo {
 class executor;
@@ -15,19 +19,46 @@ namespace lumo::detail {
 class PendingTasks;
 class TimerQueue;
 
-// Executor slots, guarded by asyncMutex. The built-in executors are made on first use, but
-// their slots live here so that they outlive pendingTasks.
+// Made on first use and kept until unload, so that once it is there readers take no lock.
+template <class T>
+struct BuiltinSlot {
+    std::shared_ptr<T> value;
+    std::atomic<bool> made{false};
+    std::mutex making;
+};
+
+template <class T, class Make>
+std::shared_ptr<T> builtin(BuiltinSlot<T>& slot, Make make) {
+    if (!slot.made.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(slot.making);
+        if (!slot.value) slot.value = make();
+        slot.made.store(true, std::memory_order_release);
+    }
+    return slot.value;
+}
+
+// Installed executor slots: written under a _synchronizer, read under a shared hold of
+// asyncGate. The built-in executors' slots live here so that they outlive pendingTasks.
 extern std::shared_ptr<executor> installedAsynchronousExecutor;
 extern std::shared_ptr<executor> installedSynchronousExecutor;
-extern std::shared_ptr<executor> builtinAsynchronousExecutor;
-extern std::shared_ptr<executor> builtinSynchronousExecutor;
+extern BuiltinSlot<executor> builtinAsynchronousExecutor;
+extern BuiltinSlot<executor> builtinSynchronousExecutor;
 
-// Timer factory slots, guarded by asyncMutex; the built-in one is made on first use.
+// Per gate slot, a handle of its own on the current executor, so that threads fetching it per
+// submission count references on lines of their own. All empty, or all on the one current
+// executor; written under a _synchronizer.
+struct PerSlotHandles {
+    std::shared_ptr<executor> handles[LifecycleGate::slotCount];
+};
+extern PerSlotHandles asynchronousBySlot;
+extern PerSlotHandles synchronousBySlot;
+
+// The installed timer factory slot, guarded like the executor slots.
 extern std::shared_ptr<timer_factory> installedTimerFactory;
-extern std::shared_ptr<timer_factory> builtinTimerFactory;
+extern BuiltinSlot<timer_factory> builtinTimerFactory;
 
 // Every timer queue that was used, so that unloading can stop those still alive. Guarded by
-// asyncMutex.
+// timerMutex.
 extern std::vector<std::weak_ptr<TimerQueue>> timerQueues;
 
 // Tasks of the built-in asynchronous executor. Destroyed first: it waits for them.

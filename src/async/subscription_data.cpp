@@ -1,15 +1,11 @@
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
-#include "async/async_mutex.hpp"
 #include "lumo/subscription.hpp"
 
 namespace lumo::__implementation {
 
 namespace {
-
-using Lock = std::lock_guard<std::recursive_mutex>;
 
 // A handler runs as a copy: it may change its own captures without touching the stored one.
 template <class Handler, class... Args>
@@ -18,10 +14,10 @@ void callCopy(const Handler& handler, Args&... args) {
     copy(args...);
 }
 
-// Under the lock: settling detaches the list under it, maybe on another thread.
+// Under the latch: settling detaches the list under it, maybe on another thread.
 template <class List, class Handler>
-void append(std::optional<List>& list, Handler&& handler) {
-    Lock lock(detail::asyncMutex);
+void append(const _state_latch& latch, std::optional<List>& list, Handler&& handler) {
+    _lifecycle_lock lock(latch);
     if (!list) list.emplace();
     list->push_back(std::forward<Handler>(handler));
 }
@@ -41,7 +37,7 @@ _subscription_data::~_subscription_data() {
     std::optional<std::vector<Handler>> finals;
     bool wasSettled;
     {
-        Lock lock(detail::asyncMutex);
+        _lifecycle_lock lock(latch);
         finals.swap(finallyHandlers);
         wasSettled = state == settled;
     }
@@ -58,15 +54,15 @@ _subscription_data::~_subscription_data() {
 }
 
 void _subscription_data::handleException(ExceptionHandler handler) {
-    append(exceptionHandlers, std::move(handler));
+    append(latch, exceptionHandlers, std::move(handler));
 }
 
 void _subscription_data::handleFinally(Handler handler) {
-    append(finallyHandlers, std::move(handler));
+    append(latch, finallyHandlers, std::move(handler));
 }
 
 void _subscription_data::handleTimeout(Handler handler) {
-    append(timeoutHandlers, std::move(handler));
+    append(latch, timeoutHandlers, std::move(handler));
 }
 
 void _subscription_data::setTimeout(std::chrono::milliseconds delay) {
@@ -103,7 +99,7 @@ bool _subscription_data::reject(std::exception& reason) {
     std::optional<std::vector<ExceptionHandler>> handlers;
     bool settledNow = false;
     {
-        Lock lock(detail::asyncMutex);
+        _lifecycle_lock lock(latch);
         if (state == pending) {
             state = settled;
             settledNow = true;
@@ -126,7 +122,7 @@ void _subscription_data::timedout() {
     std::optional<std::vector<Handler>> onTimeout;
     std::optional<std::vector<ExceptionHandler>> onException;
     {
-        Lock lock(detail::asyncMutex);
+        _lifecycle_lock lock(latch);
         if (state == pending) {
             state = settled;
             onTimeout.swap(timeoutHandlers);
@@ -151,7 +147,7 @@ void _subscription_data::timedout() {
 void _subscription_data::cancel(bool withException) {
     Handler handler;
     {
-        Lock lock(detail::asyncMutex);
+        _lifecycle_lock lock(latch);
         handler.swap(cancelHandler);
     }
     bool settledNow;
@@ -165,13 +161,14 @@ void _subscription_data::cancel(bool withException) {
 }
 
 bool _subscription_data::clear() {
-    timeoutTimer.cancel();
+    // Only start arms the timer, and only with a timeout.
+    if (timeout > std::chrono::milliseconds::zero()) timeoutTimer.cancel();
     Handler cancelled;
     std::optional<std::vector<ExceptionHandler>> exceptions;
     std::optional<std::vector<Handler>> timeouts;
     bool settledNow = false;
     {
-        Lock lock(detail::asyncMutex);
+        _lifecycle_lock lock(latch);
         cancelled.swap(cancelHandler);
         exceptions.swap(exceptionHandlers);
         timeouts.swap(timeoutHandlers);

@@ -40,7 +40,7 @@ void* TimerQueue::schedule(std::chrono::milliseconds delay, std::function<void()
         if (alarm && *queue.begin() == entry) alarm->set(entry->deadline);
     }
     if (registerQueue) {
-        std::lock_guard<std::recursive_mutex> lock(asyncMutex);
+        std::lock_guard<std::recursive_mutex> lock(timerMutex);
         auto& queues = timerQueues;
         queues.erase(std::remove_if(queues.begin(), queues.end(),
                                     [](const std::weak_ptr<TimerQueue>& q) { return q.expired(); }),
@@ -79,7 +79,7 @@ void TimerQueue::stop() {
 void TimerQueue::stopAll() {
     std::vector<std::weak_ptr<TimerQueue>> queues;
     {
-        std::lock_guard<std::recursive_mutex> lock(asyncMutex);
+        std::lock_guard<std::recursive_mutex> lock(timerMutex);
         queues.swap(timerQueues);
     }
     for (const auto& weak : queues) {

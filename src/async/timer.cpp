@@ -20,19 +20,19 @@ timer_factory::~timer_factory() = default;
 
 void timer_factory::init(std::shared_ptr<timer_factory> factory) {
     {
-        std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
+        __implementation::_synchronizer lock;
         factory.swap(detail::installedTimerFactory);
     }
     // The replaced factory is released here, without the lock.
 }
 
 std::shared_ptr<timer_factory> timer_factory::current() {
-    std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
-    if (detail::installedTimerFactory) return detail::installedTimerFactory;
-    if (!detail::builtinTimerFactory) {
-        detail::builtinTimerFactory = std::make_shared<default_timer_factory>();
+    {
+        detail::SharedLifecycleHold hold(detail::asyncGate);
+        if (detail::installedTimerFactory) return detail::installedTimerFactory;
     }
-    return detail::builtinTimerFactory;
+    return detail::builtin(detail::builtinTimerFactory,
+                           [] { return std::make_shared<default_timer_factory>(); });
 }
 
 default_timer_factory::~default_timer_factory() = default;
@@ -81,7 +81,7 @@ struct timer::_data {
     void fire() {
         bool wasArmed;
         {
-            std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
+            std::lock_guard<std::recursive_mutex> lock(detail::timerMutex);
             wasArmed = std::exchange(armed, false);
         }
         // Also when the callback throws, or the scheduling would never be released.
@@ -89,7 +89,7 @@ struct timer::_data {
             _data* fired;
             ~DropSelf() {
                 std::shared_ptr<_data> released;
-                std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
+                std::lock_guard<std::recursive_mutex> lock(detail::timerMutex);
                 released.swap(fired->self);
             }
         } dropSelf{this};
@@ -101,7 +101,7 @@ struct timer::_data {
         bool wasArmed;
         std::shared_ptr<_data> released;
         {
-            std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
+            std::lock_guard<std::recursive_mutex> lock(detail::timerMutex);
             token = std::exchange(handle, nullptr);
             wasArmed = std::exchange(armed, false);
             released.swap(self);
@@ -126,13 +126,13 @@ void timer::start_impl(std::chrono::milliseconds delay, std::function<void()> ca
     auto scheduled = std::make_shared<_data>(factory, std::move(callback), std::move(onCancel));
     std::shared_ptr<_data> replaced;
     {
-        std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
+        std::lock_guard<std::recursive_mutex> lock(detail::timerMutex);
         replaced = std::exchange(data, scheduled);
         scheduled->self = scheduled;
     }
     void* token = factory->startTimer(delay, [scheduled] { scheduled->fire(); });
     {
-        std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
+        std::lock_guard<std::recursive_mutex> lock(detail::timerMutex);
         scheduled->handle = token;
     }
 }
@@ -140,7 +140,7 @@ void timer::start_impl(std::chrono::milliseconds delay, std::function<void()> ca
 void timer::cancel() {
     std::shared_ptr<_data> scheduled;
     {
-        std::lock_guard<std::recursive_mutex> lock(detail::asyncMutex);
+        std::lock_guard<std::recursive_mutex> lock(detail::timerMutex);
         scheduled.swap(data);
     }
     if (scheduled) scheduled->cancel();

@@ -7,6 +7,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -249,4 +250,105 @@ TEST(LateHandlers, AddedWhileThePoolSettlesRunOnceOrNever) {
               << ", still pending after: " << pendingAfterRegistered
               << ", in between: " << lateTrials - settledBeforeRegistered - pendingAfterRegistered
               << '\n';
+}
+
+// ---- Locks taken again from inside what a settling releases or runs
+
+namespace {
+
+// A started subscription whose resolve callback the test keeps, to settle it where it likes.
+struct HeldSubscription {
+    Subscription sub;
+    Subscription::ResolveCallback resolve;
+};
+
+HeldSubscription heldPendingSubscription() {
+    auto slot = std::make_shared<Subscription::ResolveCallback>();
+    HeldSubscription held{
+        Subscription([slot](Subscription::ResolveCallback resolve, Subscription::Reject) {
+            *slot = std::move(resolve);
+        }),
+        {}};
+    held.sub.start();
+    held.resolve = std::move(*slot);
+    return held;
+}
+
+struct Recursion {
+    const char* name;
+    // Gives `outer` handlers that reach `inner`, which they then own alone; `done` is set once
+    // the inner subscription's own handlers ran.
+    std::function<void(HeldSubscription& outer, HeldSubscription inner,
+                       std::shared_ptr<std::promise<void>> done)>
+        wire;
+};
+
+const Recursion recursions[] = {
+    {"releasing the handlers destroys another state, whose finally handler runs",
+     [](HeldSubscription& outer, HeldSubscription inner, std::shared_ptr<std::promise<void>> done) {
+         inner.sub.finally([done] { done->set_value(); });
+         inner.resolve(json(1));
+         outer.sub.then(
+             [kept = std::make_shared<HeldSubscription>(std::move(inner))](const json&) {});
+     }},
+    {"a handler settles another subscription",
+     [](HeldSubscription& outer, HeldSubscription inner, std::shared_ptr<std::promise<void>> done) {
+         inner.sub.then([done](const json& value) {
+             if (value == 2) done->set_value();
+         });
+         outer.sub.then([kept = std::make_shared<HeldSubscription>(std::move(inner))](
+                            const json& value) { kept->resolve(json(value.get<int>() + 1)); });
+     }},
+    {"a finally handler drops the last handle of another state",
+     [](HeldSubscription& outer, HeldSubscription inner, std::shared_ptr<std::promise<void>> done) {
+         inner.sub.finally([done] { done->set_value(); });
+         inner.resolve(json(1));
+         auto kept = std::make_shared<std::optional<HeldSubscription>>(std::move(inner));
+         outer.sub.finally([kept] { kept->reset(); });
+     }},
+};
+
+}  // namespace
+
+TEST(LockRecursion, SettlingThatReachesAnotherStateCompletes) {
+    for (const Recursion& recursion : recursions) {
+        for (const bool onPool : {false, true}) {
+            SCOPED_TRACE(std::string(recursion.name) + (onPool ? ", on the pool" : ", here"));
+            auto done = std::make_shared<std::promise<void>>();
+            std::future<void> innerRan = done->get_future();
+            {
+                HeldSubscription outer = heldPendingSubscription();
+                recursion.wire(outer, heldPendingSubscription(), done);
+                Subscription::ResolveCallback resolve = std::move(outer.resolve);
+                if (onPool) {
+                    lumo::executor::asynchronous()->run([resolve] { resolve(json(1)); });
+                } else {
+                    resolve(json(1));
+                }
+            }
+            EXPECT_TRUE(readyInTime(innerRan));
+        }
+    }
+}
+
+// The exclusive holder itself may still settle and destroy subscriptions; nobody else may.
+TEST(Synchronizer, HoldsBackEveryLifecycleChangeOnOtherThreads) {
+    HeldSubscription elsewhere = heldPendingSubscription();
+    std::atomic<bool> resolvedThere{false};
+    std::thread settler;
+    {
+        lumo::__implementation::_synchronizer lock;
+        HeldSubscription here = heldPendingSubscription();
+        here.resolve(json(1));
+        EXPECT_EQ(here.sub.data->state, State::settled);
+        settler = std::thread([&] {
+            elsewhere.resolve(json(2));
+            resolvedThere = true;
+        });
+        std::this_thread::sleep_for(30ms);
+        EXPECT_FALSE(resolvedThere.load());
+        EXPECT_EQ(elsewhere.sub.data->state, State::pending);
+    }
+    settler.join();
+    EXPECT_EQ(elsewhere.sub.data->state, State::settled);
 }

@@ -42,8 +42,13 @@ _subscription_data_t<T, Resolve, Starter>::~_subscription_data_t() = default;
 
 template <class T, class Resolve, class Starter>
 void _subscription_data_t_base<T, Resolve, Starter>::handleResolve(Resolve handler) {
-    // Settling detaches the list under the lock, maybe on another thread.
-    _synchronizer lock;
+    // Settling detaches the list under the latch, maybe on another thread.
+    _lifecycle_lock lock(this->latch);
+    appendResolve(std::move(handler));
+}
+
+template <class T, class Resolve, class Starter>
+void _subscription_data_t_base<T, Resolve, Starter>::appendResolve(Resolve&& handler) {
     if (!resolveHandlers) {
         // Room for the usual one handler and the final one that start adds.
         resolveHandlers.emplace().reserve(2);
@@ -53,17 +58,18 @@ void _subscription_data_t_base<T, Resolve, Starter>::handleResolve(Resolve handl
 
 template <class T, class Resolve, class Starter>
 bool _subscription_data_t_base<T, Resolve, Starter>::prepareStart(Resolve finalHandler) {
-    _synchronizer lock;
+    _lifecycle_lock lock(this->latch);
     if (this->state != notStarted) return false;
     this->state = pending;
     future = promise.get_future();
     // The wait sees a plain exception, never the reason's own type.
-    this->handleException([this](std::exception& reason) {
+    if (!this->exceptionHandlers) this->exceptionHandlers.emplace();
+    this->exceptionHandlers->push_back([this](std::exception& reason) {
         feedWait([&reason](std::promise<T>& wait) {
             wait.set_exception(std::make_exception_ptr(detail::PlainException(reason.what())));
         });
     });
-    handleResolve(std::move(finalHandler));
+    appendResolve(std::move(finalHandler));
     return true;
 }
 
@@ -80,7 +86,7 @@ bool _subscription_data_t_base<T, Resolve, Starter>::waitCanBeRead() const {
 template <class T, class Resolve, class Starter>
 template <class Feed>
 void _subscription_data_t_base<T, Resolve, Starter>::feedWait(Feed&& feed) {
-    _synchronizer lock;
+    _lifecycle_lock lock(this->latch);
     if (waitFed || !waitCanBeRead()) return;
     waitFed = true;
     try {
@@ -103,7 +109,7 @@ void _subscription_data_t_base<T, Resolve, Starter>::dropHandle() noexcept {
         std::optional<std::promise<T>> fedPromise;
         std::future<T> fedFuture;
         {
-            _synchronizer lock;
+            _lifecycle_lock lock(this->latch);
             if (!waitFed || !future.valid()) return;
             fedPromise.emplace(std::move(promise));
             fedFuture = std::move(future);
@@ -120,7 +126,7 @@ void _subscription_data_t_base<T, Resolve, Starter>::settleWithValue(U& value, b
     std::optional<std::vector<Resolve>> handlers;
     bool waitReadable = false;
     {
-        _synchronizer lock;
+        _lifecycle_lock lock(this->latch);
         if (this->state == pending) {
             this->state = settled;
             handlers.swap(resolveHandlers);
@@ -174,7 +180,7 @@ template <class U, std::enable_if_t<std::is_void_v<U>, int>>
 void _subscription_data_t_base<T, Resolve, Starter>::resolve() {
     std::optional<std::vector<Resolve>> handlers;
     {
-        _synchronizer lock;
+        _lifecycle_lock lock(this->latch);
         if (this->state == pending) {
             this->state = settled;
             handlers.swap(resolveHandlers);
@@ -198,7 +204,7 @@ template <class T, class Resolve, class Starter>
 bool _subscription_data_t_base<T, Resolve, Starter>::clear() {
     std::optional<std::vector<Resolve>> released;
     {
-        _synchronizer lock;
+        _lifecycle_lock lock(this->latch);
         released.swap(resolveHandlers);
     }
     released.reset();
@@ -389,7 +395,7 @@ T subscription<T>::get() {
     start();
     std::future<T> outcome;
     {
-        __implementation::_synchronizer lock;
+        __implementation::_lifecycle_lock lock(data->latch);
         outcome = std::move(data->future);
     }
     if (!outcome.valid()) throw std::future_error(std::future_errc::no_state);

@@ -39,13 +39,43 @@ private:
 
 namespace __implementation {
 
-// Holds the library's asynchronous lock for its lifetime; it may be nested on one thread.
+// While one is held, no subscription anywhere changes its lifecycle. It may be nested on one
+// thread; it must not be made on a thread inside a lifecycle operation.
 class LUMO_API _synchronizer {
 public:
     _synchronizer();
     _synchronizer(const _synchronizer&) = delete;
     _synchronizer& operator=(const _synchronizer& other);
     ~_synchronizer();
+};
+
+// One state's own lock, taken inside a shared hold of the process-wide one that a _synchronizer
+// holds exclusively. A spin on one byte: a mutex would add 40 bytes to every state, for sections
+// of a few stores. A copy starts unlocked.
+class LUMO_API _state_latch {
+public:
+    _state_latch() noexcept = default;
+    _state_latch(const _state_latch&) noexcept {}
+    _state_latch& operator=(const _state_latch&) noexcept { return *this; }
+
+    // Returns what unlock needs. Not nested: nothing runs under it that could lock again.
+    void* lock() const;
+    void unlock(void* hold) const noexcept;
+
+private:
+    mutable std::atomic<bool> held{false};
+};
+
+class _lifecycle_lock {
+public:
+    explicit _lifecycle_lock(const _state_latch& guarded) : latch(guarded), hold(guarded.lock()) {}
+    _lifecycle_lock(const _lifecycle_lock&) = delete;
+    _lifecycle_lock& operator=(const _lifecycle_lock&) = delete;
+    ~_lifecycle_lock() { latch.unlock(hold); }
+
+private:
+    const _state_latch& latch;
+    void* hold;
 };
 
 struct LUMO_API _subscription_data {
@@ -67,6 +97,8 @@ struct LUMO_API _subscription_data {
     std::shared_ptr<void> keepAlive;
     Handler cancelHandler;
     bool asyncStart = false;
+    // Guards the lifecycle and the handler lists.
+    _state_latch latch;
 
     _subscription_data();
     _subscription_data(const _subscription_data& other);
@@ -106,7 +138,7 @@ struct _subscription_data_t_base
     // The subscription objects on this state: only through them can a blocking wait come, so
     // without any the value is kept for nobody. Not counted for void.
     std::atomic<std::int32_t> handles{0};
-    // Under the lock: whether the promise holds an outcome.
+    // Under the latch: whether the promise holds an outcome.
     bool waitFed = false;
 
     _subscription_data_t_base();
@@ -115,6 +147,8 @@ struct _subscription_data_t_base
     // Appends under the lock too.
     void handleResolve(Resolve handler);
     bool prepareStart(Resolve finalHandler);
+    // Under the latch.
+    void appendResolve(Resolve&& handler);
     // Readers see this very value, and its copies go only to handlers that keep their own.
     template <class U = T, std::enable_if_t<!std::is_void_v<U>, int> = 0>
     void resolve(const detail::NonDeduced<U>& value);
@@ -127,10 +161,10 @@ struct _subscription_data_t_base
 
     void endBlockingWait() override;
 
-    // Whether a blocking wait may still come or is waiting. Under the lock.
+    // Whether a blocking wait may still come or is waiting. Under the latch.
     bool waitCanBeRead() const;
     // Calls `feed` with the promise to satisfy, once, and only if the wait can be read. Takes
-    // the lock, so that letting go of the last handle cannot release the promise meanwhile.
+    // the latch, so that letting go of the last handle cannot release the promise meanwhile.
     template <class Feed>
     void feedWait(Feed&& feed);
     void addHandle() noexcept;
