@@ -22,7 +22,7 @@
 
 #include "platform/random_bytes.hpp"
 
-namespace lumo::serve {
+namespace lumo_serve {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -429,4 +429,4 @@ std::size_t WebServer::openConnections() const {
     return shared->connections.size();
 }
 
-}  // namespace lumo::serve
+}  // namespace lumo_serve
