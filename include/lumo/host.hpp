@@ -43,12 +43,13 @@ public:
     // Which side issued `functionObject` (a value isFunctionObject accepts); throws the refusal
     // for any other.
     Issuer issuerOf(const json& functionObject) const;
-    // Checks every function object in `value` and calls `onHost` with the id of each that the
-    // host side issued; throws the refusal at the first foreign one, std::invalid_argument for
-    // one of the host's without a usable id.
-    void forEachFunction(const json& value, const std::function<void(unsigned)>& onHost) const;
+    // Checks every function object in `value` and calls `onHost`, when given, with the id of
+    // each that the host side issued; throws the refusal at the first foreign one, and with
+    // `onHost` std::invalid_argument for one of the host's without a usable id.
+    void forEachFunction(const json& value,
+                         const std::function<void(unsigned)>& onHost = nullptr) const;
 
-    // An object whose "$$type" is "function", whatever else it holds.
+    // As JsCallingContext::isWrappedFunction.
     static bool isFunctionObject(const json& value);
     // Throws std::invalid_argument: "lumo: refused a function object that this JavaScript
     // environment did not issue (context '<text>')".

@@ -13,10 +13,7 @@ HostFunctionTexts::HostFunctionTexts(std::string native, std::string host)
     : nativeText(std::move(native)), hostText(std::move(host)) {}
 
 bool HostFunctionTexts::isFunctionObject(const json& value) {
-    if (!value.is_object()) return false;
-    const auto tag = value.find("$$type");
-    return tag != value.end() && tag->is_string() &&
-           tag->get_ref<const std::string&>() == JsCallingContext::FunctionTypeStr;
+    return JsCallingContext::isWrappedFunction(value);
 }
 
 void HostFunctionTexts::refuse(const std::string& contextText) {
@@ -39,10 +36,13 @@ HostFunctionTexts::Issuer HostFunctionTexts::issuerOf(const json& functionObject
 void HostFunctionTexts::forEachFunction(const json& value,
                                         const std::function<void(unsigned)>& onHost) const {
     if (isFunctionObject(value)) {
-        if (issuerOf(value) == Issuer::native) return;
+        if (issuerOf(value) == Issuer::native || !onHost) return;
         const auto id = value.find("id");
-        if (id == value.end() || !id->is_number_unsigned() ||
-            id->get<std::uint64_t>() > std::numeric_limits<unsigned>::max())
+        const bool usable = id != value.end() &&
+                            (id->is_number_unsigned() || id->is_number_integer()) &&
+                            id->get<std::int64_t>() >= 0 &&
+                            id->get<std::uint64_t>() <= std::numeric_limits<unsigned>::max();
+        if (!usable)
             throw std::invalid_argument("Invalid function id in a function object of the host");
         onHost(id->get<unsigned>());
         return;

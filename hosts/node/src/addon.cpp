@@ -56,21 +56,7 @@ struct Call {
 
 // Function objects inside a text request pass the same check as those of a value request.
 void checkFunctionObjects(Host& host, const json& value) {
-    if (value.is_array()) {
-        for (const auto& element : value) checkFunctionObjects(host, element);
-    } else if (value.is_object()) {
-        if (lumo::JsCallingContext::isWrappedFunction(value)) {
-            const json& text = value["context"];
-            if (!(text.is_string() &&
-                  (text.get_ref<const std::string&>() == host.context->text() ||
-                   text.get_ref<const std::string&>() == host.context->hostText())))
-                throw std::invalid_argument(
-                    "lumo: refused a function object that this JavaScript environment did not "
-                    "issue (context '" +
-                    (text.is_string() ? text.get<std::string>() : text.dump()) + "')");
-        }
-        for (const auto& member : value) checkFunctionObjects(host, member);
-    }
+    host.context->functionTexts().forEachFunction(value);
 }
 
 // A request from JavaScript: an object, or JSON text parsed under the library's depth limit.

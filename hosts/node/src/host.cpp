@@ -158,16 +158,12 @@ void HostContext::end() {
 }
 
 void HostContext::nameSelf() {
-    textValue = toString();
-    hostTextValue = "jshost:" + textValue.substr(textValue.find(':') + 1);
+    const std::string own = toString();
+    texts = lumo::HostFunctionTexts(own, "jshost:" + own.substr(own.find(':') + 1));
 }
 
 std::shared_ptr<Host> HostContext::checkedHost(const std::string& context) {
-    if (context != hostTextValue)
-        throw std::invalid_argument(
-            "lumo: refused a function object that this JavaScript environment did not issue "
-            "(context '" +
-            context + "')");
+    if (context != hostText()) lumo::HostFunctionTexts::refuse(context);
     auto owner = host.lock();
     if (!owner) throw std::runtime_error(environmentEnded);
     return owner;
@@ -212,7 +208,7 @@ HostContext::SubscriptionFunction HostContext::getSubscriptionFunction(const std
 }
 
 void HostContext::removeFunction(const std::string& context, unsigned id) {
-    if (context != hostTextValue) return;
+    if (context != hostText()) return;
     if (auto owner = host.lock()) owner->forgetJsFunction(id);
 }
 
@@ -383,13 +379,7 @@ void Host::shutdown() {
     isAlive = false;
     closeChannel();
 
-    std::unordered_map<std::uint64_t, lumo::subscription<json>> cancelled;
-    {
-        std::lock_guard<std::mutex> lock(flightsMutex);
-        cancelled.swap(flights);
-    }
-    for (auto& flight : cancelled) flight.second.cancel(true);
-    cancelled.clear();
+    flights.cancelAll();
 
     // Before the context lets its callables go: those holding functions find none to release.
     std::unordered_map<unsigned, JsFunctionEntry> functions;
@@ -514,25 +504,9 @@ void Host::failCalls() {
 
 // ---- Subscriptions started by JavaScript
 
-std::uint64_t Host::addFlight(lumo::subscription<json> sub) {
-    std::lock_guard<std::mutex> lock(flightsMutex);
-    auto flight = ++nextFlight;
-    flights.emplace(flight, std::move(sub));
-    return flight;
-}
-
-void Host::removeFlight(std::uint64_t flight) {
-    lumo::subscription<json> removed;
-    std::lock_guard<std::mutex> lock(flightsMutex);
-    auto entry = flights.find(flight);
-    if (entry == flights.end()) return;
-    removed = std::move(entry->second);
-    flights.erase(entry);
-}
-
 bool Host::start(lumo::subscription<json> sub, const std::shared_ptr<Pending>& pending) {
     auto self = shared_from_this();
-    pending->flight = addFlight(sub);
+    pending->flight = flights.add(sub);
     sub.then([self, pending](json value) { self->settle(pending, true, std::move(value), {}); })
         .error([self, pending](std::exception& error) {
             self->settle(pending, false, nullptr, error.what());
@@ -583,7 +557,7 @@ json failure(const std::string& message) {
 }  // namespace
 
 napi_value Host::settledValue(const std::shared_ptr<Pending>& pending) {
-    removeFlight(pending->flight);
+    flights.remove(pending->flight);
     // After the value is converted, which may hand one of them back.
     struct Release {
         Host& host;
@@ -955,14 +929,7 @@ json Host::fromJsValue(napi_value value, std::size_t depth, const JsonKey& key, 
 }
 
 void Host::checkFunctionObject(const json& object) {
-    const json& text = object["context"];
-    if (text.is_string() && (text.get_ref<const std::string&>() == context->text() ||
-                             text.get_ref<const std::string&>() == context->hostText()))
-        return;
-    throw std::invalid_argument(
-        "lumo: refused a function object that this JavaScript environment did not issue "
-        "(context '" +
-        (text.is_string() ? text.get<std::string>() : text.dump()) + "')");
+    context->functionTexts().issuerOf(object);
 }
 
 // ---- JavaScript functions that native code can reach
@@ -1230,7 +1197,18 @@ napi_value Host::toJs(const json& value, std::size_t depth) {
     for (const auto& member : value.items()) {
         napi_value key;
         check(env, napi_create_string_utf8(env, member.key().data(), member.key().size(), &key));
-        check(env, napi_set_property(env, result, key, toJs(member.value(), depth + 1)));
+        napi_value converted = toJs(member.value(), depth + 1);
+        if (member.key() == "__proto__") {
+            // An own member, as JSON.parse makes it: assigning would replace the prototype.
+            napi_property_descriptor own{};
+            own.name = key;
+            own.value = converted;
+            own.attributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
+                                                                   napi_configurable);
+            check(env, napi_define_properties(env, result, 1, &own));
+        } else {
+            check(env, napi_set_property(env, result, key, converted));
+        }
     }
     return result;
 }

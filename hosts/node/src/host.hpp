@@ -101,8 +101,9 @@ public:
 
     // The context text of function objects issued by the JavaScript side: a text that names no
     // context of the library, so that the library hands them to this context's hooks.
-    const std::string& hostText() const { return hostTextValue; }
-    const std::string& text() const { return textValue; }
+    const std::string& hostText() const { return texts.host(); }
+    const std::string& text() const { return texts.native(); }
+    const lumo::HostFunctionTexts& functionTexts() const { return texts; }
     void nameSelf();
 
 protected:
@@ -118,8 +119,7 @@ private:
     std::shared_ptr<Host> checkedHost(const std::string& context);
 
     std::weak_ptr<Host> host;
-    std::string textValue;
-    std::string hostTextValue;
+    lumo::HostFunctionTexts texts;
     std::mutex kindsMutex;
     std::unordered_set<unsigned> asyncIds;
 };
@@ -291,8 +291,6 @@ private:
     void resolveDeferred(const std::shared_ptr<Pending>& pending);
     void beginPending();
     void endPending();
-    std::uint64_t addFlight(lumo::subscription<json> sub);
-    void removeFlight(std::uint64_t flight);
 
     json fromJsValue(napi_value value, std::size_t depth, const JsonKey& key, bool toJsonDone);
     json fromJsArray(napi_value value, std::uint32_t length, std::size_t depth);
@@ -329,9 +327,7 @@ private:
     static void channelFinalized(napi_env, void* data, void*);
     static void cleanup(void* data);
 
-    std::mutex flightsMutex;
-    std::unordered_map<std::uint64_t, lumo::subscription<json>> flights;
-    std::uint64_t nextFlight = 0;
+    lumo::CallsInFlight flights;
 
     std::mutex callsMutex;
     std::unordered_map<std::uint64_t, std::shared_ptr<JsCall>> calls;

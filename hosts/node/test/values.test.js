@@ -79,6 +79,17 @@ test('toJSON, Proxies of arrays and other objects follow JSON.stringify', { time
                 /no JSON today/);
 });
 
+test('a member named __proto__ comes back an own member, as JSON.parse makes it', () => {
+  const sent = JSON.parse('{"__proto__": {"polluted": true}, "a": 1}');
+  for (const back of [calc.echo(sent)[0],
+                      lumo.invoke({ moduleName: 'calc', funcName: 'echo', args: sent }).result]) {
+    assert.equal(Object.getPrototypeOf(back), Object.prototype);
+    assert.equal(back.polluted, undefined);
+    assert.deepEqual(Object.getOwnPropertyDescriptor(back, '__proto__').value, { polluted: true });
+    assert.equal(back.a, 1);
+  }
+});
+
 test('a lone surrogate becomes U+FFFD, which UTF-8 can hold', { timeout: 10000 }, () => {
   assert.deepEqual(calc.echo('a\uD800b', '\uDC00', '\uD83D\uDE00', { 'key\uDBFF': 1 }),
                    ['a\uFFFDb', '\uFFFD', '\uD83D\uDE00', { 'key\uFFFD': 1 }]);
