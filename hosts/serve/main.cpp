@@ -1,5 +1,6 @@
 // lumo-serve: native modules for a JavaScript client that speaks in messages.
 //   lumo-serve --stdio [limits] lib.so...
+//   lumo-serve --web DIR [options] lib.so...   (its command line: web_main.cpp)
 // The options choose the transport and the limits; the libraries are loaded before it starts.
 #include <cstdio>
 #include <cstdlib>
@@ -9,11 +10,13 @@
 
 #include "load_libraries.hpp"
 #include "transports.hpp"
+#include "web_main.hpp"
 
 namespace {
 
 const char* const usage =
     "usage: lumo-serve --stdio [options] library...\n"
+    "       lumo-serve --web DIR [options] library...   (lumo-serve --web --help)\n"
     "  --stdio                   JSON lines on standard input and output\n"
     "  --max-message-bytes N     the largest message read (default 16 MiB)\n"
     "  --max-depth N             the deepest nesting of a message (default the bridge's)\n"
@@ -30,6 +33,9 @@ bool readCount(const char* text, std::size_t& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--web") == 0) {
+        return lumo_serve::runWeb(std::vector<std::string>(argv + 2, argv + argc));
+    }
     enum class Mode { none, stdio } mode = Mode::none;
     lumo::ConnectionLimits limits;
     std::vector<std::string> libraries;
