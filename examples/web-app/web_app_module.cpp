@@ -1,8 +1,8 @@
 // The web demo's native side: a text search through the files under a folder, on pool threads,
 // streaming its matches and its progress into the page through the page's own functions.
 #include <algorithm>
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <memory>

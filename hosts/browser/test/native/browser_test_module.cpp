@@ -47,8 +47,8 @@ std::shared_ptr<lumo::JsCallingContext> currentContext() {
 
 void registerCalc(lumo::JsModuleManager& manager) {
     manager.createModule("calc")
-        ->addTypedFunction("sum", [](double a, double b) { return a + b; }, {"a", "b"},
-                           "Returns a + b.")
+        ->addTypedFunction(
+            "sum", [](double a, double b) { return a + b; }, {"a", "b"}, "Returns a + b.")
         ->addTypedFunction(
             "sumLater", [](double a, double b) { return onPool([a, b] { return json(a + b); }); },
             {"a", "b"}, "Returns a + b, from a pool thread.")
@@ -62,22 +62,23 @@ void registerCalc(lumo::JsModuleManager& manager) {
 }
 
 void registerCallbacks(lumo::JsModuleManager& manager) {
-    manager.createModule("callbacks")
+    manager
+        .createModule("callbacks")
         // The page's function, called synchronously from a pool thread.
-        ->addJsonWrappedFunction("callOnPool",
-                                 [](const json& args) -> Sub {
-                                     auto fn = args.at(0).get<Function>();
-                                     json value = args.at(1);
-                                     return onPool([fn, value] { return fn(json::array({value})); });
-                                 })
-        ->addJsonWrappedFunction("callTwice",
-                                 [](const json& args) -> Sub {
-                                     auto fn = args.at(0).get<Function>();
-                                     json value = args.at(1);
-                                     return onPool([fn, value] {
-                                         return fn(json::array({fn(json::array({value}))}));
-                                     });
-                                 })
+        ->addJsonWrappedFunction(
+            "callOnPool",
+            [](const json& args) -> Sub {
+                auto fn = args.at(0).get<Function>();
+                json value = args.at(1);
+                return onPool([fn, value] { return fn(json::array({value})); });
+            })
+        ->addJsonWrappedFunction(
+            "callTwice",
+            [](const json& args) -> Sub {
+                auto fn = args.at(0).get<Function>();
+                json value = args.at(1);
+                return onPool([fn, value] { return fn(json::array({fn(json::array({value}))})); });
+            })
         // A function the page exposed by name.
         ->addJsonWrappedFunction("callNamed",
                                  [](const json& args) -> Sub {
@@ -98,7 +99,8 @@ void registerCallbacks(lumo::JsModuleManager& manager) {
 }
 
 void registerSlow(lumo::JsModuleManager& manager) {
-    manager.createModule("slow")
+    manager
+        .createModule("slow")
         // Waits on a pool thread until the time is up or the call is cancelled.
         ->addJsonWrappedFunction(
             "wait",
@@ -120,7 +122,8 @@ void registerSlow(lumo::JsModuleManager& manager) {
                     return std::function<void()>([cancelled] { *cancelled = true; });
                 }));
             })
-        ->addJsonWrappedFunction("cancelled", [](const json&) { return json(cancelledWaits.load()); });
+        ->addJsonWrappedFunction("cancelled",
+                                 [](const json&) { return json(cancelledWaits.load()); });
 }
 
 struct Counter {
