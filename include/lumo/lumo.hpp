@@ -8,6 +8,7 @@
 #include "lumo/bridge.hpp"
 #include "lumo/common.hpp"
 #include "lumo/context.hpp"
+#include "lumo/host.hpp"
 #include "lumo/log.hpp"
 #include "lumo/subscription.hpp"
 #include "lumo/typed.hpp"

@@ -1,0 +1,40 @@
+#include "host/module_listing.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lumo/bridge.hpp"
+
+namespace lumo::detail {
+
+json listModules() {
+    std::vector<std::string> names =
+        JsModuleManager::getJsModuleManager()->getRegisteredModuleNames();
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+json listFunctions() {
+    json result = json::object();
+    for (const auto& [moduleName, module] :
+         JsModuleManager::getJsModuleManager()->getRegisteredModules()) {
+        json& functions = result[moduleName] = json::object();
+        auto describe = [&](const std::string& name, bool async) {
+            if (name == "help" || functions.contains(name)) return;
+            json entry = {{"async", async}};
+            // A name without an entry of its own gives an array of the entries that contain it.
+            json documentation = module->getDocumentation(name);
+            if (!documentation.is_array())
+                entry["documentation"] =
+                    documentation.dump(-1, ' ', false, json::error_handler_t::replace);
+            functions[name] = std::move(entry);
+        };
+        // A name in both tables is called as the synchronous function.
+        for (const auto& function : module->getFunctions()) describe(function.first, false);
+        for (const auto& function : module->getSubscriptions()) describe(function.first, true);
+    }
+    return result;
+}
+
+}  // namespace lumo::detail
