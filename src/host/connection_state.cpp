@@ -267,10 +267,12 @@ void Connection::State::runCall(CallKind kind, const json& message, std::uint64_
     }
     ContextScope scope(ownContext);
     lumo::subscription<json> sub;
-    const bool wrap = kind == CallKind::function;
+    // The module's own subscription, not the bridge's envelope of it, so that a cancel reaches
+    // the native work.
+    const bool wrap = kind != CallKind::object;
     try {
         if (kind == CallKind::module) {
-            sub = subscriptionToJsFunction(message);
+            sub = JsModuleManager::getJsModuleManager()->subscription(message);
         } else if (kind == CallKind::object) {
             const auto name = message.find("objName");
             if (name == message.end() || !name->is_string())
