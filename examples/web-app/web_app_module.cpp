@@ -127,7 +127,7 @@ Sub find(const std::string& root, const std::string& pattern, Function onMatches
     search->maxMatches = static_cast<std::size_t>(std::max(1.0, maxMatches.value_or(1000)));
     search->onMatches = std::move(onMatches);
     search->onProgress = std::move(onProgress);
-    return Sub(Sub::Starter([search](Sub::ResolveCallback resolve, Sub::Reject reject) {
+    Sub found([search](Sub::ResolveCallback resolve, Sub::Reject reject) {
         search->resolve = resolve;
         search->reject = reject;
         lumo::executor::asynchronous()->run([search] {
@@ -153,9 +153,10 @@ Sub find(const std::string& root, const std::string& pattern, Function onMatches
             for (int i = 0; i < workers; ++i)
                 lumo::executor::asynchronous()->run([search] { work(search); });
         });
-        // Cancelled from the page (its Cancel button, its timeout): the workers stop early.
-        return std::function<void()>([search] { search->stopped = true; });
-    }));
+    });
+    // Cancelled from the page (its Cancel button, its timeout): the workers stop early.
+    found.error([search](std::exception&) { search->stopped = true; });
+    return found;
 }
 
 const bool registered = [] {

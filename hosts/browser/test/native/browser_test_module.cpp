@@ -1,5 +1,4 @@
-// Modules for the browser suite, loaded by the server that serves it; test/fake-server.mjs
-// mirrors them.
+// Modules for the browser suite, loaded by the server that serves it.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -101,13 +100,14 @@ void registerCallbacks(lumo::JsModuleManager& manager) {
 void registerSlow(lumo::JsModuleManager& manager) {
     manager
         .createModule("slow")
-        // Waits on a pool thread until the time is up or the call is cancelled.
+        // Waits on a pool thread until the time is up or the call is cancelled, which native
+        // work sees as its own subscription rejected.
         ->addJsonWrappedFunction(
             "wait",
             [](const json& args) -> Sub {
                 int ms = args.at(0).get<int>();
                 auto cancelled = std::make_shared<std::atomic<bool>>(false);
-                return Sub(Sub::Starter([ms, cancelled](Sub::ResolveCallback resolve, Sub::Reject) {
+                Sub wait([ms, cancelled](Sub::ResolveCallback resolve, Sub::Reject) {
                     lumo::executor::asynchronous()->run([ms, cancelled, resolve] {
                         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
                         while (std::chrono::steady_clock::now() < end) {
@@ -119,8 +119,9 @@ void registerSlow(lumo::JsModuleManager& manager) {
                         }
                         resolve(json(ms));
                     });
-                    return std::function<void()>([cancelled] { *cancelled = true; });
-                }));
+                });
+                wait.error([cancelled](std::exception&) { *cancelled = true; });
+                return wait;
             })
         ->addJsonWrappedFunction("cancelled",
                                  [](const json&) { return json(cancelledWaits.load()); });
