@@ -39,7 +39,8 @@ async function search(event) {
   event.preventDefault();
   const root = $('root').value;
   const pattern = $('pattern').value;
-  const timeout = Number($('timeout').value) * 1000;
+  // 0 or empty: no timeout.
+  const timeout = Number($('timeout').value) * 1000 || undefined;
   list.replaceChildren();
   progress.value = 0;
   controller = new AbortController();
