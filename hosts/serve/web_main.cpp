@@ -1,5 +1,7 @@
 #include "web_main.hpp"
 
+#include "load_libraries.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -16,7 +18,7 @@
 
 extern char** environ;
 
-namespace lumo::serve {
+namespace lumo_serve {
 
 namespace {
 
@@ -51,13 +53,19 @@ void openBrowser(const std::string& url) {
     }).detach();
 }
 
-}  // namespace
+const char* const usage =
+    "usage: lumo-serve --web DIR [options] library...\n"
+    "  DIR                       the folder of the application's pages\n"
+    "  --port N                  the port (default 0: any free port)\n"
+    "  --bind ADDRESS            the address listened on (default 127.0.0.1)\n"
+    "  --no-open                 do not open the user's browser\n"
+    "  --allow-origin ORIGIN     another origin whose pages may connect (repeatable)\n"
+    "  --max-connections N       open sockets at most (default 64)\n"
+    "  --max-message-bytes N     the largest message read (default 16 MiB)\n"
+    "  --max-depth N             the deepest nesting of a message (default the bridge's)\n"
+    "  --max-calls N             calls in flight per socket (default 1024)\n";
 
-const char* webUsage() {
-    return "lumo-serve --web DIR [--port N] [--bind ADDRESS] [--no-open]\n"
-           "           [--allow-origin ORIGIN]... [--max-connections N]\n"
-           "           [--max-message-bytes N] [--max-calls-in-flight N] LIBRARY...\n";
-}
+}  // namespace
 
 WebOptions parseWebOptions(const std::vector<std::string>& arguments) {
     WebOptions options;
@@ -82,7 +90,9 @@ WebOptions parseWebOptions(const std::vector<std::string>& arguments) {
         } else if (argument == "--max-message-bytes") {
             options.settings.limits.maxMessageBytes =
                 count(argument, value(), std::size_t{1} << 30);
-        } else if (argument == "--max-calls-in-flight") {
+        } else if (argument == "--max-depth") {
+            options.settings.limits.maxDepth = count(argument, value(), 1u << 24);
+        } else if (argument == "--max-calls") {
             options.settings.limits.maxCallsInFlight = count(argument, value(), 1u << 24);
         } else if (argument.size() > 1 && argument[0] == '-') {
             throw std::invalid_argument("unknown option " + argument);
@@ -101,7 +111,21 @@ WebOptions parseWebOptions(const std::vector<std::string>& arguments) {
     return options;
 }
 
-int runWeb(const WebOptions& options) {
+int runWeb(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments) {
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+    }
+    WebOptions options;
+    try {
+        options = parseWebOptions(arguments);
+    } catch (const std::invalid_argument& wrong) {
+        std::fprintf(stderr, "lumo-serve: %s\n%s", wrong.what(), usage);
+        return 2;
+    }
+    if (!loadLibraries(options.libraries)) return 1;
     try {
         WebServer server(options.settings);
         // The first line is read by scripts; the token is in the fragment, which no request
@@ -123,4 +147,4 @@ int runWeb(const WebOptions& options) {
     }
 }
 
-}  // namespace lumo::serve
+}  // namespace lumo_serve

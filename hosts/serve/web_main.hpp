@@ -6,7 +6,7 @@
 
 #include "web_transport.hpp"
 
-namespace lumo::serve {
+namespace lumo_serve {
 
 struct WebOptions {
     WebSettings settings;
@@ -19,11 +19,9 @@ struct WebOptions {
 // std::invalid_argument naming what is wrong.
 WebOptions parseWebOptions(const std::vector<std::string>& arguments);
 
-// The options' text for a usage message.
-const char* webUsage();
+// `arguments`, what follows "--web": loads the libraries, prints "lumo-serve: URL" as the first
+// line of standard output, opens the user's browser unless told not to, and serves until SIGINT
+// or SIGTERM. Returns the program's exit status.
+int runWeb(const std::vector<std::string>& arguments);
 
-// Serves until SIGINT or SIGTERM, after printing "lumo-serve: URL" as the first line of standard
-// output and opening the user's browser unless told not to. The libraries must be loaded.
-int runWeb(const WebOptions& options);
-
-}  // namespace lumo::serve
+}  // namespace lumo_serve

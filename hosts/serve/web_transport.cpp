@@ -22,7 +22,7 @@
 
 #include "platform/random_bytes.hpp"
 
-namespace lumo::serve {
+namespace lumo_serve {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -201,8 +201,10 @@ private:
     }
 
     void ended() {
+        ending = true;
         connection->close();
-        outgoing.clear();
+        // A write in flight still reads its message.
+        if (!writing) outgoing.clear();
     }
 
     void queue(std::string message) {
@@ -230,7 +232,7 @@ private:
 
     void written(beast::error_code failed) {
         writing = false;
-        if (failed) {
+        if (failed || (ending && !closeWhenSent)) {
             if (connection) connection->close();
             outgoing.clear();
             return;
@@ -427,4 +429,4 @@ std::size_t WebServer::openConnections() const {
     return shared->connections.size();
 }
 
-}  // namespace lumo::serve
+}  // namespace lumo_serve

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace lumo::serve {
+namespace lumo_serve {
 
 struct WebSettings {
     std::filesystem::path root;
@@ -52,4 +52,4 @@ private:
     std::unique_ptr<Shared> shared;
 };
 
-}  // namespace lumo::serve
+}  // namespace lumo_serve

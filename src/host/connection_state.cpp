@@ -128,8 +128,8 @@ void Connection::State::sendResult(std::uint64_t id, json envelope) {
 void Connection::State::receive(std::string_view text) {
     if (isClosed()) return;
     if (text.size() > settings.maxMessageBytes) {
-        sendError("message of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
-                  std::to_string(settings.maxMessageBytes) + " bytes");
+        sendError("message exceeds the limit of " + std::to_string(settings.maxMessageBytes) +
+                  " bytes");
         return;
     }
     json message;

@@ -18,11 +18,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -175,13 +185,13 @@ protected:
         std::error_code noLinks;
         std::filesystem::create_directory_symlink(scratch, root / "out", noLinks);
 
-        lumo::serve::WebSettings settings;
+        lumo_serve::WebSettings settings;
         settings.root = root;
         settings.allowedOrigins = {"http://127.0.0.1:9"};
         settings.maxConnections = 8;
         settings.limits.maxMessageBytes = maxMessage;
         settings.limits.maxCallsInFlight = 4;
-        server = std::make_unique<lumo::serve::WebServer>(settings);
+        server = std::make_unique<lumo_serve::WebServer>(settings);
         serving = std::thread([this] { server->run(); });
         port = server->port();
         own = "http://127.0.0.1:" + std::to_string(port);
@@ -239,7 +249,7 @@ protected:
 
     std::filesystem::path scratch;
     std::filesystem::path root;
-    std::unique_ptr<lumo::serve::WebServer> server;
+    std::unique_ptr<lumo_serve::WebServer> server;
     std::thread serving;
     unsigned short port = 0;
     std::string own;
@@ -250,9 +260,9 @@ TEST_F(WebServerTest, TheUrlCarriesTheTokenInItsFragment) {
     EXPECT_EQ(server->token().size(), 64u);
     EXPECT_EQ(server->token().find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(server->url(), own + "/#token=" + server->token());
-    lumo::serve::WebSettings settings;
+    lumo_serve::WebSettings settings;
     settings.root = root;
-    lumo::serve::WebServer another(settings);
+    lumo_serve::WebServer another(settings);
     EXPECT_NE(another.token(), server->token());
 }
 
@@ -457,6 +467,118 @@ TEST_F(WebServerTest, ThousandSocketsOpenedAndDroppedLeaveNothingBehind) {
     }
     EXPECT_EQ(server->openConnections(), 0u);
     expectAnswers();
+}
+
+// lumo-serve --web as a script starts it: its first line names the address, and a signal ends it.
+class ServeProgram {
+public:
+    explicit ServeProgram(std::vector<std::string> arguments) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        arguments.insert(arguments.begin(), LUMO_SERVE);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (::posix_spawn(&pid, LUMO_SERVE, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        output = out[0];
+    }
+    ~ServeProgram() {
+        if (pid > 0 && !ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (output >= 0) ::close(output);
+    }
+
+    // The first line of standard output, or what came before the bound ran out.
+    std::string firstLine() {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (line.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{output, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            char chunk[256];
+            const auto got = ::read(output, chunk, sizeof chunk);
+            if (got <= 0) break;
+            line.append(chunk, static_cast<std::size_t>(got));
+        }
+        return line.substr(0, line.find('\n'));
+    }
+
+    // The exit status, or -1 when it did not end in time.
+    int endWith(int signal) {
+        if (signal) ::kill(pid, signal);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid = -1;
+    int output = -1;
+    bool ended = false;
+};
+
+TEST(ServeWeb, PrintsItsAddressFirstServesModulesAndEndsOnASignal) {
+    const auto scratch = testsupport::makeScratchDirectory("lumo_serve_web_");
+    std::ofstream(scratch / "index.html") << "<p>app</p>";
+    ServeProgram serve({"--web", scratch.string(), "--no-open", "--port", "0", LUMO_SERVE_MODULE});
+    const std::string line = serve.firstLine();
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(
+        line, parts,
+        std::regex(R"(lumo-serve: http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64}))")))
+        << line;
+    const auto port = static_cast<unsigned short>(std::stoi(parts[1]));
+    Client client(port);
+    ASSERT_EQ(client.open("/lumo?token=" + parts[2].str(), "http://127.0.0.1:" + parts[1].str()),
+              101u);
+    ASSERT_TRUE(client.next());
+    client.send(json{
+        {"type", "call"}, {"id", 1}, {"moduleName", "serve"}, {"funcName", "sum"}, {"args", {1, 2}}}
+                    .dump());
+    const auto answer = client.answerTo(1);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["envelope"]["result"], 3);
+    EXPECT_EQ(serve.endWith(SIGTERM), 0);
+    std::filesystem::remove_all(scratch);
+}
+
+TEST(ServeWeb, BadCommandLinesStopAtOnce) {
+    const auto scratch = testsupport::makeScratchDirectory("lumo_serve_web_");
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {"no folder", {"--web"}, 2},
+        {"a folder that is not there", {"--web", (scratch / "missing").string()}, 2},
+        {"an unknown option", {"--web", scratch.string(), "--shout"}, 2},
+        {"a port out of range", {"--web", scratch.string(), "--port", "70000"}, 2},
+        {"a port that is no number", {"--web", scratch.string(), "--port", "x"}, 2},
+        {"an address that is none", {"--web", scratch.string(), "--bind", "nowhere"}, 1},
+        {"a library that does not load", {"--web", scratch.string(), "--no-open", "missing.so"}, 1},
+        {"help", {"--web", "--help"}, 0},
+    };
+    for (const auto& each : cases) {
+        ServeProgram serve(each.arguments);
+        EXPECT_EQ(serve.endWith(0), each.status) << each.what;
+    }
+    std::filesystem::remove_all(scratch);
 }
 
 }  // namespace
