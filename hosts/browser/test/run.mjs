@@ -23,7 +23,7 @@ if (!['chromium', 'firefox'].includes(browserName) || serverCommand.length === 0
 const outcomes = [];
 function record(name, ok, detail = '') {
   outcomes.push({ name, ok });
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${browserName}: ${name}${detail ? `\n     ${detail.replace(/\n/g, '\n     ')}` : ''}`);
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${browserName}: ${name}${!ok && detail ? `\n     ${detail.replace(/\n/g, '\n     ')}` : ''}`);
 }
 
 // The binary from LUMO_CHROMIUM / LUMO_FIREFOX, else the first of its names on PATH.
@@ -163,6 +163,61 @@ async function main() {
     }), socketUrl.href);
     record('refused: a page of another origin, with the right token', foreignOutcome === 'refused', foreignOutcome);
     await stranger.close();
+
+    // Messages that the client never sends, sent raw from a page of the server's own origin:
+    // each gets an "error" answer and the connection goes on serving.
+    const rawPage = await openPage(browser, pageUrl(url, '/test/blank.html'));
+    const raw = await rawPage.evaluate(async (target) => {
+      const socket = new WebSocket(target);
+      const inbox = [];
+      let wake = null;
+      socket.onmessage = (event) => { inbox.push(JSON.parse(event.data)); if (wake) wake(); };
+      const next = (ms) => new Promise((resolve) => {
+        const take = () => { if (inbox.length) { wake = null; resolve(inbox.shift()); } };
+        wake = take;
+        take();
+        setTimeout(() => resolve({ type: 'no answer' }), ms);
+      });
+      await next(5000);  // the hello
+      const limits = { big: 16 * 1024 * 1024 + 1 };
+      const cases = [
+        ['malformed JSON', '{"type": "call", "id": 1,'],
+        ['not an object', '[1, 2]'],
+        ['an unknown type', '{"type": "dance", "id": 1}'],
+        ['a value nested 10^5 deep', `{"type": "call", "id": 1, "moduleName": "calc", "funcName": "echo", "args": [${'['.repeat(100000)}${']'.repeat(100000)}]}`],
+        ['a message over the size limit', `{"type": "call", "id": 1, "moduleName": "calc", "funcName": "echo", "args": ["${'x'.repeat(limits.big)}"]}`],
+      ];
+      const outcomes = [];
+      for (const [name, text] of cases) {
+        socket.send(text);
+        const answer = await next(10000);
+        socket.send('{"type": "call", "id": 9, "moduleName": "calc", "funcName": "sum", "args": [4, 5]}');
+        const after = await next(10000);
+        outcomes.push([name, answer.type, after.type === 'result' && after.envelope.result === 9]);
+      }
+      socket.close();
+      return outcomes;
+    }, socketUrl.href);
+    for (const [name, type, serving] of raw) {
+      record(`refused: ${name}, the connection serving on`, type === 'error' && serving, `answered ${type}, serving ${serving}`);
+    }
+    const flood = await rawPage.evaluate(async () => {
+      const lumo = await window.lumo.connect();
+      const limit = lumo.limits.maxCallsInFlight;
+      const outcomes = Array.from({ length: limit + 50 }, () => lumo.module('slow').forever().then(() => 'settled', (e) => e.message));
+      const refused = await Promise.race(outcomes.slice(limit));
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      lumo.close();
+      const all = await Promise.all(outcomes);
+      const again = await window.lumo.connect();
+      const after = await again.module('calc').sum(1, 1);
+      again.close();
+      return { refused, closed: all.filter((o) => o === 'lumo: the connection closed').length, others: all.filter((o) => o !== 'lumo: the connection closed').length, after, limit };
+    });
+    record('a flood beyond the in-flight limit: the excess refused, the rest held',
+      flood.closed === flood.limit && flood.others === 50 && flood.after === 2,
+      JSON.stringify(flood));
+    await rawPage.close();
     timings.refusals = Date.now() - started;
 
     started = Date.now();

@@ -123,6 +123,10 @@ void registerSlow(lumo::JsModuleManager& manager) {
                 wait.error([cancelled](std::exception&) { *cancelled = true; });
                 return wait;
             })
+        // Settles only when cancelled, holding no thread.
+        ->addJsonWrappedFunction(
+            "forever",
+            [](const json&) -> Sub { return Sub([](Sub::ResolveCallback, Sub::Reject) {}); })
         ->addJsonWrappedFunction("cancelled",
                                  [](const json&) { return json(cancelledWaits.load()); });
 }
