@@ -79,6 +79,8 @@ export interface Client {
   readonly hello: Hello;
   readonly limits: Hello['limits'];
   readonly isClosed: boolean;
+  /** The page's functions that native code holds now; each goes when the server releases it. */
+  readonly heldFunctions: number;
   /** Settles when the connection closed, from either side. */
   readonly closed: Promise<{ code: number; reason: string }>;
   /** The functions of a module, called with positional arguments. */

@@ -238,11 +238,12 @@ class Connection {
         this.answerInvoke(message);
         return;
       case 'release': {
-        const object = message.function;
-        if (object && object.context === this.hello.peer) {
-          const fn = this.ownFunctions.get(object.id);
-          this.ownFunctions.delete(object.id);
-          if (fn) this.ownIds.delete(fn);
+        // Read back as the page's function already, when the page still holds it.
+        const fn = message.function;
+        const id = typeof fn === 'function' ? this.ownIds.get(fn) : undefined;
+        if (id !== undefined) {
+          this.ownFunctions.delete(id);
+          this.ownIds.delete(fn);
         }
         return;
       }
@@ -349,6 +350,8 @@ function clientOf(connection) {
     get hello() { return connection.hello; },
     get limits() { return connection.limits; },
     get isClosed() { return connection.isClosed; },
+    // The page's functions that native code holds now.
+    get heldFunctions() { return connection.ownFunctions.size; },
     closed: connection.closed,
     module: (name, options) => moduleProxy(connection, name, options),
     object: (name, options) => objectProxy(connection, name, options),

@@ -113,6 +113,9 @@ test('page functions called by native code, from pool threads too', async (lumo)
   equal(await callbacks.callNamed('twice', 8), 16, 'an exposed function');
   lumo.expose('twice', null);
   await rejects(callbacks.callNamed('twice', 8), (error) => assert(error.message.includes('twice'), error.message), 'a removed name');
+  const held = lumo.heldFunctions;
+  equal(await callbacks.callOnPool((x) => x, 1), 1, 'one more call');
+  await eventually(() => lumo.heldFunctions === held, 5000, 'a function native code dropped is released');
   const same = (x) => x;
   assert(await callbacks.sameFunction(same, same), 'the same function passed twice is one function object');
   assert(!(await callbacks.sameFunction(same, (x) => x)), 'two functions are two');

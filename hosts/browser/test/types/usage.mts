@@ -28,7 +28,7 @@ async function use(): Promise<void> {
   const text: string = await lumo.typings({ packageName: './lumo.mjs' });
   lumo.expose('log', (line: string) => console.log(line));
   lumo.expose('log', null);
-  const protocol: number = lumo.hello.protocol + lumo.limits.maxCallsInFlight;
+  const protocol: number = lumo.hello.protocol + lumo.limits.maxCallsInFlight + lumo.heldFunctions;
   const { code, reason } = await lumo.close(1000, 'done');
   await lumo.closed;
   try {
