@@ -176,7 +176,6 @@ class Connection {
       const id = this.nextId++;
       const wire = { ...message, id };
       if ('args' in message) wire.args = this.toWire(message.args ?? null, 2, new Set());
-      if ('function' in message) wire.function = message.function;
       const text = JSON.stringify(wire);
       this.checkSize(text);
       const call = { resolve, reject, settle, cleanup: [] };
