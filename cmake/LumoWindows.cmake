@@ -14,3 +14,11 @@ foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     file(COPY ${path} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
     list(APPEND LUMO_RUNTIME_DLLS ${path})
 endforeach()
+
+# Cross-built, the tests run under wine (see the toolchain file); without it they would not
+# even build, since listing a program's tests runs it.
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR AND LUMO_BUILD_TESTS)
+    message(WARNING "lumo: wine was not found on PATH, so the tests, which run under it, are "
+                    "not built; the library and the examples are")
+    set(LUMO_BUILD_TESTS OFF)
+endif()

@@ -155,6 +155,8 @@ protected:
     Function tofunc(void (*function)(const json&));
 
 private:
+    friend struct detail::TypedRegistration;
+
     void addHelp();
     void rebindHelp();
 
@@ -162,6 +164,10 @@ private:
     FunctionMap functions;
     SubscriptionMap subscriptions;
     std::unordered_map<std::string, json> documentation;
+    // What lumo/typed.hpp recorded of the typed functions stored here, by name: only as long as
+    // that function is the one a call of the name finds, so every registration of the name
+    // that replaces or hides it drops the record.
+    std::unordered_map<std::string, json> typeRecords;
 };
 
 // ---- Modules and the module manager

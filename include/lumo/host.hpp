@@ -57,6 +57,7 @@ public:
     const std::string& peerText() const;
     const ConnectionLimits& limits() const;
 
+    // The connection's machinery, defined in the library.
     struct State;
 
 private:

@@ -2,8 +2,11 @@
 // with their arguments and results converted by the JSON library.
 //
 // The host's "args" is the array of positional arguments. Each element converts to its
-// parameter's type as json::get does (a const json& parameter gets the element itself); a
-// trailing std::optional may be left out or null. A void result gives null, a subscription of
+// parameter's type as json::get does (a const json& parameter gets the element itself), except
+// that a number, there or inside a container, map or tuple, converts only to a type that holds
+// it: 2^40 is refused for int, 1.5 for an integer, -1 for an unsigned type, NaN and infinity for
+// an integer, 1e39 for float, and a boolean for any number. A std::optional may be null; a
+// trailing run of them may also be left out. A void result gives null, a subscription of
 // T is awaited by the host, and a std::function of one of the bridge's two kinds becomes a
 // function object of the current context. A callable taking only const json& and returning
 // json, or a subscription of json, gets the argument value whole, as the raw forms do.
@@ -37,14 +40,18 @@ struct JsTypeName {
     static std::string name();
 };
 
-// What the typed registrations of the modules still registered with the manager recorded:
+// The typed functions that a request reaches now, in the modules registered with the manager
+// under the names the registry gives them; a function replaced by another registration, or gone
+// with its module, is not listed:
 //   {"<module>": {"<function>": {
 //       "params": [{"name": "a", "type": "number", "optional": false}, ...],
 //       "result": "number", "awaited": false}}}
 // "params" is null for a function that takes the argument value whole. "optional" marks a
-// trailing parameter that may be left out or null. "awaited" is true when the function returns
-// a subscription, whose value type "result" names. Unnamed parameters are "arg1", "arg2"...
-// One table for the process, whichever binary registered the functions.
+// parameter of the trailing run of std::optional ones, which may be left out or null; an
+// optional before a required parameter must be given, so it is not optional but "number | null".
+// "awaited" is true when the function returns a subscription, whose value type "result" names.
+// Unnamed parameters are "arg1", "arg2"... Whichever binary registered the functions. It reads
+// the registry as a call does, so not while registration goes on.
 LUMO_API json typeInformation();
 
 template <class T>

@@ -62,8 +62,9 @@ public:
 LUMO_API extern const std::string standardVariablePattern;
 
 // UTF-8 <-> wide text: one wide character per code point where wchar_t has 32 bits, UTF-16
-// with surrogate pairs where it has 16 (Windows). Invalid input, a lone surrogate included,
-// throws std::range_error("bad conversion").
+// with surrogate pairs where it has 16 (Windows). Invalid input throws
+// std::range_error("bad conversion"), on both alike: a lone surrogate of the wide text, and a
+// surrogate encoded in the UTF-8, alone or as half of a pair, included.
 LUMO_API std::wstring toWString(const std::string& text);
 LUMO_API std::string toString(const std::wstring& text);
 // Decodes with the current C locale; text that is not valid there throws
@@ -85,12 +86,13 @@ std::string vsprintf(const char* format, T value) {
 }
 
 // The whole file, or the empty string when it cannot be read; only a regular file can be read.
+// On Windows `path` is UTF-8.
 LUMO_API std::string stringFromFile(const std::string& path);
 
 // Replaces each match of `pattern` by the value of the environment variable named by its
 // group 1 (empty when unset), searching again from the start after every replacement, so
-// values may refer to further variables. A substitution that would never end throws
-// std::invalid_argument.
+// values may refer to further variables; on Windows names and values are UTF-8. A substitution
+// that would never end throws std::invalid_argument.
 // Any other pattern goes to std::regex, which recurses once per character matched and can
 // overflow the stack on long text (about 10^5 characters): text from outside the process goes
 // through the standard pattern only.

@@ -15,7 +15,8 @@ JsFunctionContainer::JsFunctionContainer(const JsFunctionContainer& other)
     : containerId(other.containerId),
       functions(other.functions),
       subscriptions(other.subscriptions),
-      documentation(other.documentation) {
+      documentation(other.documentation),
+      typeRecords(other.typeRecords) {
     rebindHelp();
 }
 
@@ -23,7 +24,8 @@ JsFunctionContainer::JsFunctionContainer(JsFunctionContainer&& other) noexcept
     : containerId(std::exchange(other.containerId, {})),
       functions(std::exchange(other.functions, {})),
       subscriptions(std::exchange(other.subscriptions, {})),
-      documentation(std::exchange(other.documentation, {})) {
+      documentation(std::exchange(other.documentation, {})),
+      typeRecords(std::exchange(other.typeRecords, {})) {
     rebindHelp();
 }
 
@@ -33,6 +35,7 @@ JsFunctionContainer& JsFunctionContainer::operator=(const JsFunctionContainer& o
         functions = other.functions;
         subscriptions = other.subscriptions;
         documentation = other.documentation;
+        typeRecords = other.typeRecords;
         rebindHelp();
     }
     return *this;
@@ -44,6 +47,7 @@ JsFunctionContainer& JsFunctionContainer::operator=(JsFunctionContainer&& other)
         functions = std::exchange(other.functions, {});
         subscriptions = std::exchange(other.subscriptions, {});
         documentation = std::exchange(other.documentation, {});
+        typeRecords = std::exchange(other.typeRecords, {});
         rebindHelp();
     }
     return *this;
@@ -64,14 +68,18 @@ JsFunctionContainer& JsFunctionContainer::addFunction(const std::string& name,
     return addFunction(name, tofunc(function));
 }
 
+// A synchronous function replaces a typed one of its name, or hides a typed subscription
+// function; a subscription function replaces only a typed one of its own table.
 JsFunctionContainer& JsFunctionContainer::addFunction(const std::string& name, Function function) {
     functions[name] = std::move(function);
+    typeRecords.erase(name);
     return *this;
 }
 
 JsFunctionContainer& JsFunctionContainer::addFunction(const std::string& name,
                                                       SubscriptionFunction function) {
     subscriptions[name] = std::move(function);
+    if (functions.count(name) == 0) typeRecords.erase(name);
     return *this;
 }
 

@@ -353,16 +353,14 @@ void Connection::State::answerReturn(const json& message) {
         sendError("message \"return\" needs an \"id\" and an \"envelope\"");
         return;
     }
-    Wait wait;
+    // Taken out under the lock, destroyed outside it: it may hold the last holder of a function.
+    decltype(waits)::node_type wait;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const auto found = waits.find(id);
-        // A late answer, or one to no invoke of ours: nobody waits for it.
-        if (found == waits.end()) return;
-        wait = std::move(found->second);
-        waits.erase(found);
+        wait = waits.extract(id);
     }
-    wait.settle(*envelope);
+    // A late answer, or one to no invoke of ours: nobody waits for it.
+    if (wait) wait.mapped().settle(*envelope);
 }
 
 void Connection::State::releaseNative(const json& message) {

@@ -17,9 +17,9 @@ json listModules() {
 
 json listFunctions() {
     json result = json::object();
-    for (const auto& [moduleName, module] :
-         JsModuleManager::getJsModuleManager()->getRegisteredModules()) {
-        json& functions = result[moduleName] = json::object();
+    for (const auto& registered : JsModuleManager::getJsModuleManager()->getRegisteredModules()) {
+        const auto& module = registered.second;
+        json& functions = result[registered.first] = json::object();
         auto describe = [&](const std::string& name, bool async) {
             if (name == "help" || functions.contains(name)) return;
             json entry = {{"async", async}};

@@ -10,6 +10,7 @@
 #include "log/output_lock.hpp"
 #include "log/settings.hpp"
 #include "lumo/log.hpp"
+#include "platform/output_file.hpp"
 #include "platform/regular_file.hpp"
 
 namespace lumo {
@@ -92,8 +93,8 @@ std::ostream* openOutput(const std::string& name) {
     if (name == "stdout") return &std::cout;
     if (name == "stderr") return &std::cerr;
     if (name == "stdlog") return &std::clog;
-    auto file = std::make_unique<std::ofstream>(name, std::ios::out | std::ios::trunc);
-    if (!file->is_open()) return nullptr;
+    auto file = platform::openOutputFile(name);
+    if (!file) return nullptr;
     logOutputFile = std::move(file);
     return logOutputFile.get();
 }

@@ -21,12 +21,6 @@
 
 namespace lumo::detail::platform {
 
-// Starts `task` at once on a pool thread and never waits for it. The future becomes ready
-// when the task has ended and holds what it threw. Tasks may block on one another: the pool
-// adds threads rather than deadlock.
-// Internal: exported only so that the library's own tests can reach it.
-LUMO_API std::future<void> runOnPool(std::function<void()> task);
-
 // Told when a pool task has ended, after the task and all it held have been released.
 class TaskEnd {
 public:
@@ -46,17 +40,13 @@ void submitToPool(std::function<void()> task, TaskEnd& end);
 // that calls it does not wait for itself.
 void waitForPoolTasks();
 
-// What the tests look at and turn; internal, exported for them alone.
+// What the tests look at (tests/platform/pool_hooks.hpp).
 struct PoolStats {
     std::size_t threads;         // alive now, the starvation watch included
     std::size_t coreThreads;     // workers kept until the long idle time
     std::size_t threadsStarted;  // since load, the starvation watch included
     std::size_t threadsAsleep;   // of `threads`, those blocked until woken or timed out
 };
-LUMO_API PoolStats poolStats();
-// How long an idle thread stays: beyond the core, and within it.
-LUMO_API void setPoolIdleTimes(std::chrono::milliseconds extraThreads,
-                               std::chrono::milliseconds coreThreads);
 
 // On Windows, the system thread pool: a pool of the process's own, so that its threads get the
 // stack tasks need, whose callbacks keep the DLL loaded while they run. Unload therefore comes

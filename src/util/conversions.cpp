@@ -20,8 +20,20 @@ using Utf8Converter =
     std::wstring_convert<std::conditional_t<sizeof(wchar_t) == 2, std::codecvt_utf8_utf16<wchar_t>,
                                             std::codecvt_utf8<wchar_t>>>;
 
-// A surrogate that is not half of a pair; in 32-bit wide text every surrogate is one. The
-// converters let some through, as UTF-8 encoded surrogates become lone ones in UTF-16.
+// UTF-8 has no form for a surrogate, yet the converters decode one, alone or as half of an
+// encoded pair (which UTF-16 would then hold as a valid pair). 0xED is always a lead byte, and
+// its sequences from 0xED 0xA0 on are those of U+D800 to U+DFFF.
+bool hasEncodedSurrogate(const std::string& text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) == 0xED &&
+            static_cast<unsigned char>(text[i + 1]) >= 0xA0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A surrogate that is not half of a pair; in 32-bit wide text every surrogate is one.
 bool hasLoneSurrogate(const std::wstring& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto unit = static_cast<std::uint32_t>(text[i]);
@@ -38,11 +50,12 @@ bool hasLoneSurrogate(const std::wstring& text) {
 }  // namespace
 
 std::wstring toWString(const std::string& text) {
+    if (hasEncodedSurrogate(text)) throw std::range_error("bad conversion");
     Utf8Converter converter;
     try {
         std::wstring result = converter.from_bytes(text);
         // libstdc++ drops a sequence cut short at the end instead of failing.
-        if (converter.converted() == text.size() && !hasLoneSurrogate(result)) return result;
+        if (converter.converted() == text.size()) return result;
     } catch (const std::range_error&) {
     }
     throw std::range_error("bad conversion");

@@ -1,10 +1,10 @@
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <utility>
 
 #include "lumo/util.hpp"
+#include "platform/environment_variable.hpp"
 
 namespace lumo {
 
@@ -312,11 +312,7 @@ std::string replaceWithEnv(const std::string& text, std::function<std::string(co
 
 std::string replaceWithEnv(const std::string& text, const std::string& pattern) {
     return replaceWithEnv(
-        text,
-        [](const char* name) {
-            const char* value = std::getenv(name);
-            return value != nullptr ? std::string(value) : std::string();
-        },
+        text, [](const char* name) { return detail::platform::environmentVariable(name); },
         pattern);
 }
 

@@ -76,6 +76,11 @@ int scaled(int value, std::optional<int> factor) {
     return value * factor.value_or(10);
 }
 
+// An optional before a required parameter: given always, null at most.
+int mid(std::optional<int> low, int high) {
+    return (low.value_or(0) + high) / 2;
+}
+
 // A subscription of T that resolves later, on a pool thread.
 template <class T>
 lumo::subscription<T> laterValue(T value) {
@@ -221,18 +226,25 @@ TEST(TypedFunctions, ArgumentFailuresNameTheArgument) {
     }
 }
 
-TEST(TypedFunctions, OptionalTrailingArgumentsMayBeLeftOut) {
+TEST(TypedFunctions, OnlyTrailingOptionalArgumentsMayBeLeftOut) {
     freshModule("typed_optional")
         ->addTypedFunction("scaled", &scaled)
-        ->addTypedFunction("both", [](std::optional<std::string> a, std::optional<int> b) {
-            return a.value_or("-") + std::to_string(b.value_or(0));
-        });
+        ->addTypedFunction("both",
+                           [](std::optional<std::string> a, std::optional<int> b) {
+                               return a.value_or("-") + std::to_string(b.value_or(0));
+                           })
+        ->addTypedFunction("mid", &mid);
     EXPECT_EQ(call("typed_optional", "scaled", {3}), ok(30));
     EXPECT_EQ(call("typed_optional", "scaled", {3, nullptr}), ok(30));
     EXPECT_EQ(call("typed_optional", "scaled", {3, 2}), ok(6));
     EXPECT_EQ(call("typed_optional", "both", json::array()), ok("-0"));
     EXPECT_EQ(call("typed_optional", "both", {nullptr, 4}), ok("-4"));
     EXPECT_EQ(call("typed_optional", "both", {"a"}), ok("a0"));
+    EXPECT_EQ(call("typed_optional", "mid", {nullptr, 4}), ok(2));
+    EXPECT_EQ(call("typed_optional", "mid", {2, 4}), ok(3));
+    EXPECT_EQ(call("typed_optional", "mid", {4}),
+              failed("[json.exception.out_of_range.5101] too few arguments in function call, "
+                     "expected 2, supplied 1"));
 }
 
 TEST(TypedFunctions, CallablesOfEveryForm) {
@@ -357,6 +369,9 @@ TEST(TypedFunctions, DocumentationComesFromTheTypes) {
         ->addTypedFunction("callback", [](lumo::JsCallingContext::Function) {}, {"fn"})
         ->addTypedFunction(
             "whole", [](const json& args) -> json { return args; }, {}, "Raw.")
+        ->addTypedFunction("mid", &mid, {"low", "high"})
+        ->addTypedFunction("edges", [](std::optional<int>, int, std::optional<int>) {},
+                           {"a", "b", "c"})
         ->addTypedFunction("undocumented", [](std::map<std::string, bool>) { return 1; });
 
     struct Case {
@@ -371,6 +386,9 @@ TEST(TypedFunctions, DocumentationComesFromTheTypes) {
         {"later", "number later(boolean arg1)", "Awaited."},
         {"callback", "void callback(Function fn)", ""},
         {"whole", "any whole(any args)", "Raw."},
+        // Brackets only for what may be left out.
+        {"mid", "number mid(number | null low, number high)", ""},
+        {"edges", "void edges(number | null a, number b, [number c])", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(module->getDocumentation(c.function),
@@ -392,7 +410,8 @@ TEST(TypedFunctions, TypeInformationForHosts) {
             "later", [](std::vector<std::vector<int>>) { return laterValue(std::optional<int>()); })
         ->addTypedFunction("whole", [](const json& args) -> json { return args; })
         ->addTypedFunction(
-            "kinds", [](std::map<std::string, double>, std::tuple<int, std::string>, Point) {});
+            "kinds", [](std::map<std::string, double>, std::tuple<int, std::string>, Point) {})
+        ->addTypedFunction("mid", &mid, {"low", "high"});
     const json sumInfo = {{"params",
                            {{{"name", "a"}, {"type", "number"}, {"optional", false}},
                             {{"name", "b"}, {"type", "number"}, {"optional", false}}}},
@@ -415,11 +434,13 @@ TEST(TypedFunctions, TypeInformationForHosts) {
           {{"name", "arg3"}, {"type", "object"}, {"optional", false}}}},
         {"result", "void"},
         {"awaited", false}};
-    const json expected = {{"sum", sumInfo},
-                           {"scaled", scaledInfo},
-                           {"later", laterInfo},
-                           {"whole", wholeInfo},
-                           {"kinds", kindsInfo}};
+    const json midInfo = {{"params",
+                           {{{"name", "low"}, {"type", "number | null"}, {"optional", false}},
+                            {{"name", "high"}, {"type", "number"}, {"optional", false}}}},
+                          {"result", "number"},
+                          {"awaited", false}};
+    const json expected = {{"sum", sumInfo},     {"scaled", scaledInfo}, {"later", laterInfo},
+                           {"whole", wholeInfo}, {"kinds", kindsInfo},   {"mid", midInfo}};
     EXPECT_EQ(lumo::typeInformation().at("typed_info"), expected);
 
     // Nothing for a module the host can no longer reach, nor for its successor of that name.
@@ -427,6 +448,65 @@ TEST(TypedFunctions, TypeInformationForHosts) {
     EXPECT_EQ(lumo::typeInformation().count("typed_info"), 0u);
     freshModule("typed_info");
     EXPECT_EQ(lumo::typeInformation().count("typed_info"), 0u);
+}
+
+// Every way a typed function can stop being the one a request reaches.
+TEST(TypedFunctions, TypeInformationFollowsTheFunctions) {
+    const auto manager = lumo::JsModuleManager::getJsModuleManager();
+    const auto raw = [](const json&) -> json { return nullptr; };
+    const auto rawLater = [](const json&) { return lumo::subscription<json>(json()); };
+    const auto names = [](const json& information, const std::string& module) {
+        std::vector<std::string> listed;
+        if (information.contains(module)) {
+            for (const auto& entry : information.at(module).items()) listed.push_back(entry.key());
+        }
+        return listed;
+    };
+    using Names = std::vector<std::string>;
+
+    auto module = freshModule("typed_follow");
+    module->addTypedFunction("byRaw", &sum)
+        ->addTypedFunction("keptBySync", &sum)
+        ->addTypedFunction("laterByRaw", [](int a) { return laterValue(a); })
+        ->addTypedFunction("laterBySync", [](int a) { return laterValue(a); })
+        ->addTypedFunction("taking", [](json element) { return element; })
+        ->addTypedFunction("whole", [](const json& args) -> json { return args; })
+        ->addTypedFunction("retyped", &sum)
+        ->addTypedFunction("kept", &sum);
+    EXPECT_EQ(names(lumo::typeInformation(), "typed_follow"),
+              (Names{"byRaw", "kept", "keptBySync", "laterByRaw", "laterBySync", "retyped",
+                     "taking", "whole"}));
+
+    module
+        ->addJsonWrappedFunction("byRaw", raw)
+        // A synchronous function answers before a subscription function of the same name.
+        ->addJsonWrappedFunction("keptBySync", rawLater)
+        ->addJsonWrappedFunction("laterByRaw", rawLater)
+        ->addJsonWrappedFunction("laterBySync", raw)
+        ->addJsonWrappedFunction("taking", raw)
+        ->addJsonWrappedFunction("whole", raw)
+        ->addTypedFunction("retyped", [](std::string) {});
+    json information = lumo::typeInformation();
+    EXPECT_EQ(names(information, "typed_follow"), (Names{"kept", "keptBySync", "retyped"}));
+    EXPECT_EQ(information.at("typed_follow").at("retyped").at("params").at(0).at("type"), "string");
+
+    // A copy of the module registered in its place, or under another name, keeps the records
+    // of its functions; the module overwritten keeps none.
+    auto& registry = manager->getRegisteredModules();
+    registry["typed_follow_copy"] = std::make_shared<lumo::JsModule>(*module);
+    *module = lumo::JsModule("typed_follow");
+    information = lumo::typeInformation();
+    EXPECT_EQ(names(information, "typed_follow"), Names{});
+    EXPECT_EQ(names(information, "typed_follow_copy"), (Names{"kept", "keptBySync", "retyped"}));
+
+    registry["typed_follow"] = registry["typed_follow_copy"];
+    manager->removeModule("typed_follow_copy");
+    information = lumo::typeInformation();
+    EXPECT_EQ(names(information, "typed_follow"), (Names{"kept", "keptBySync", "retyped"}));
+    EXPECT_FALSE(information.contains("typed_follow_copy"));
+
+    manager->removeModule("typed_follow");
+    EXPECT_FALSE(lumo::typeInformation().contains("typed_follow"));
 }
 
 namespace geometry {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -118,6 +119,16 @@ TEST(TypedObjects, MethodsOfTheClassAndItsBasesThroughInvoke) {
          {"a", 1, 2},
          failed("[json.exception.out_of_range.5101] too many arguments in function call, "
                 "expected 2, supplied 3")},
+        // Numbers convert as for typed functions: only where they fit.
+        {"learn",
+         {"sit", 1.5},
+         failed("argument 2 (times): 1.5 does not fit in int, which takes whole numbers only")},
+        {"learn",
+         {"sit", 1099511627776},
+         failed("argument 2 (times): 1099511627776 does not fit in int")},
+        {"learn",
+         {"sit", std::numeric_limits<double>::quiet_NaN()},
+         failed("argument 2 (times): NaN does not fit in int")},
         {"legs", nullptr, failed("[json.exception.type_error.5202] Expected array argument")},
         {"fails", json::array(), failed("bad dog")},
         {"bark", json::array(), failed("Function 'rex.bark' not found")},

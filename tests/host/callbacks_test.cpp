@@ -108,7 +108,8 @@ TEST(ConnectionCallbacks, AClientFunctionIsReleasedWhenNativeCodeNoLongerReaches
 
     // Kept by native code: held past the call, callable from a pool thread, released when
     // dropped.
-    EXPECT_EQ(peer.call(2, "kit", "keep", {peer.clientFunction(2)})["success"], true);
+    const json kept = peer.call(2, "kit", "keep", json::array({peer.clientFunction(2)}));
+    EXPECT_EQ(kept["success"], true) << kept;
     EXPECT_TRUE(peer.none(isRelease, 30ms));
     peer.send({{"type", "call"},
                {"id", 3},
@@ -125,7 +126,7 @@ TEST(ConnectionCallbacks, AClientFunctionIsReleasedWhenNativeCodeNoLongerReaches
     EXPECT_TRUE(peer.none(isRelease, 30ms));
 
     // Removed explicitly by native code: one release, none when the callable goes after.
-    peer.call(5, "kit", "keep", {peer.clientFunction(3)});
+    peer.call(5, "kit", "keep", json::array({peer.clientFunction(3)}));
     peer.call(6, "kit", "removeKept");
     EXPECT_EQ(peer.release()["function"], peer.clientFunction(3));
     peer.call(7, "kit", "drop");
@@ -182,7 +183,7 @@ TEST(ConnectionClose, CancelsCallsDropsOutcomesAndFailsWaitingNativeCallers) {
     kit::resetBlockedOutcome();
     Peer peer;
     const int before = kit::cancellations.load();
-    peer.call(1, "kit", "keep", {peer.clientFunction(9)});
+    peer.call(1, "kit", "keep", json::array({peer.clientFunction(9)}));
     peer.send({{"type", "call"}, {"id", 2}, {"moduleName", "kit"}, {"funcName", "forever"}});
     peer.send({{"type", "call"},
                {"id", 3},

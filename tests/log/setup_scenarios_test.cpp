@@ -86,6 +86,12 @@ void PrintTo(const Scenario& scenario, std::ostream* stream) {
 
 const char* const cannotOpenDefault = "Cannot open logger for file 'mrq_app.log'\n";
 const char* const readError = "Error reading logger config file: PARSE ERROR\n";
+// Windows drops the trailing blanks of a file name.
+#if defined(_WIN32)
+const char* const stdoutWithABlankFile = "stdout";
+#else
+const char* const stdoutWithABlankFile = "stdout ";
+#endif
 
 const Scenario scenarios[] = {
     {"NoConfigurationAnywhere",
@@ -230,7 +236,30 @@ const Scenario scenarios[] = {
      "",
      "",
      "",
-     {{"stdout ", "STAMP | TN | INFO |  | (s.src:7) | blank\n"}}},
+     {{stdoutWithABlankFile, "STAMP | TN | INFO |  | (s.src:7) | blank\n"}}},
+
+    // Names are UTF-8 on every platform (here one made by JSON escapes); on Windows the ANSI
+    // code page would have made another name of it.
+    {"OutputFileNamedBeyondAscii",
+     {{"work/mrq_log.conf", R"({"output": "journal-\u00e9-\u65e5.log", "info": true})"}},
+     [](std::ostream&) { writeLine(nullptr, LOG_INFO, "caf\u00e9"); },
+     "",
+     "",
+     "",
+     {{"journal-\u00e9-\u65e5.log", "STAMP | TN | INFO |  | (s.src:7) | caf\u00e9\n"}}},
+
+    {"ConfigurationFilesNamedBeyondAscii",
+     {{"r\u00e9pertoire/r\u00e9glages-\u65e5.conf", R"({"info": true})"},
+      {"work/r\u00e9glages-\u65e5.conf", R"({"debug": true})"}},
+     [](std::ostream& report) {
+         Loggable::ConfigPath("../r\u00e9pertoire");
+         Loggable::LogFile("mrq_app.log", "r\u00e9glages-\u65e5.conf");
+         report << levelsOn(nullptr) << '\n';
+     },
+     "error warning info debug\n",
+     "",
+     "",
+     {{"mrq_app.log", ""}}},
 
     {"OutputFileThatCannotBeOpened",
      {{"work/mrq_log.conf", R"({"output": "missing/app.log", "info": true})"}},
@@ -477,8 +506,10 @@ int runChild(const std::string& name, const std::string& reportPath) {
 
 // ---- The parent's side.
 
+// As text: the child writes its streams, its report and the log in text mode, which ends lines
+// with CR LF on Windows.
 std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path);
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
@@ -506,12 +537,13 @@ TEST_P(SetupScenarioTest, LeavesWhatIsExpected) {
     }
 #endif
     std::set<std::string> expectedWork;
+    // Names are UTF-8 here; on Windows a path made of narrow text would take the ANSI code page.
     for (const auto& [path, content] : scenario.files) {
-        const fs::path file = root_ / path;
+        const fs::path file = root_ / fs::u8path(path);
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content;
-        if (fs::path(path).parent_path() == "work")
-            expectedWork.insert(fs::path(path).filename().string());
+        if (fs::u8path(path).parent_path() == "work")
+            expectedWork.insert(fs::u8path(path).filename().u8string());
     }
     for (const auto& [name, content] : scenario.work) expectedWork.insert(name);
 
@@ -530,11 +562,11 @@ TEST_P(SetupScenarioTest, LeavesWhatIsExpected) {
 
     std::set<std::string> work;
     for (const auto& entry : fs::directory_iterator(root_ / "work")) {
-        work.insert(entry.path().filename().string());
+        work.insert(entry.path().filename().u8string());
     }
     EXPECT_EQ(work, expectedWork);
     for (const auto& [name, content] : scenario.work) {
-        EXPECT_EQ(normalise(readFile(root_ / "work" / name)), content) << name;
+        EXPECT_EQ(normalise(readFile(root_ / "work" / fs::u8path(name))), content) << name;
     }
 }
 

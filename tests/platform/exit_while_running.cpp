@@ -12,7 +12,7 @@
 
 #include "lumo/log.hpp"
 #include "lumo/subscription.hpp"
-#include "platform/thread_pool.hpp"
+#include "pool_hooks.hpp"
 
 using lumo::detail::platform::runOnPool;
 using namespace std::chrono_literals;

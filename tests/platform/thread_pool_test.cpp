@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/thread_pool.hpp"
+#include "pool_hooks.hpp"
 
 using lumo::detail::platform::poolStats;
 using lumo::detail::platform::runOnPool;

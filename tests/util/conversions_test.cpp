@@ -61,6 +61,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"\xF0\x9F\x98\x80", wide(0x1F600)},
                       Utf8Case{"\xF4\x8F\xBF\xBF", wide(0x10FFFF)},
                       Utf8Case{"\xEF\xBF\xBF", wide(0xFFFF)},
+                      // Either side of the surrogates, the first beyond 16 bits, and a byte
+                      // order mark, which is a character like any other.
+                      Utf8Case{"\xED\x9F\xBF", wide(0xD7FF)},
+                      Utf8Case{"\xEE\x80\x80", wide(0xE000)},
+                      Utf8Case{"\xF0\x90\x80\x80", wide(0x10000)},
+                      Utf8Case{"\xEF\xBB\xBF"
+                               "a",
+                               std::wstring{wchar_t(0xFEFF), L'a'}},
                       // The whole string is converted, NUL characters included.
                       Utf8Case{std::string("a\0b", 3), std::wstring(L"a\0b", 3)}));
 
@@ -70,12 +78,30 @@ TEST_P(InvalidUtf8Test, ThrowsBadConversion) {
     expectBadConversion([] { lumo::toWString(GetParam()); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Conversions, InvalidUtf8Test,
-                         ::testing::Values("\xFF", "a\x80", "\xC0\x80", "\xF4\x90\x80\x80",
-                                           // A surrogate has no UTF-8 form of its own.
-                                           "\xED\xA0\x80", "\xED\xBF\xBF",
-                                           // A sequence cut short at the end.
-                                           "\xC3", "ab\xE2\x82"));
+// The same on every platform, whatever the width of wchar_t.
+INSTANTIATE_TEST_SUITE_P(
+    Conversions, InvalidUtf8Test,
+    ::testing::Values("\xFF", "\xFE", "a\x80",
+                      "a\xBF"
+                      "b",
+                      // Overlong forms, of two, three and four bytes.
+                      "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xF0\x80\x80\x80",
+                      "\xF0\x8F\xBF\xBF",
+                      // Beyond U+10FFFF, and the five- and six-byte forms.
+                      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80",
+                      "\xFC\x84\x80\x80\x80\x80",
+                      // A surrogate has no UTF-8 form of its own: alone, or as an encoded pair
+                      // (U+1F600), which 16-bit wide text would otherwise take as a valid pair.
+                      "\xED\xA0\x80", "\xED\xBF\xBF", "\xED\xA0\xBD\xED\xB8\x80",
+                      "a\xED\xB8\x80\xED\xA0\xBD",
+                      // A sequence cut short, before another character and at the end.
+                      "\xC3"
+                      "a",
+                      "\xE2\x82"
+                      "a",
+                      "\xF0\x9F\x98"
+                      "a",
+                      "\xC3", "ab\xE2\x82", "\xF0\x9F\x98"));
 
 TEST(ToString, CodePointAboveTheUnicodeRangeThrowsBadConversion) {
     if (sizeof(wchar_t) == 2) GTEST_SKIP() << "a 16-bit wchar_t holds no such code point";

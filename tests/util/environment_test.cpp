@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -15,11 +21,23 @@
 
 namespace {
 
+// Names and values are UTF-8; on Windows they go through the wide environment.
+std::optional<std::string> currentValue(const std::string& name) {
+#if defined(_WIN32)
+    if (const wchar_t* value = _wgetenv(lumo::toWString(name).c_str())) {
+        return lumo::toString(value);
+    }
+#else
+    if (const char* value = std::getenv(name.c_str())) return std::string(value);
+#endif
+    return std::nullopt;
+}
+
 // Sets or unsets an environment variable for one test and restores it afterwards.
 class ScopedVariable {
 public:
-    ScopedVariable(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+    ScopedVariable(std::string name, std::optional<std::string> value)
+        : name_(std::move(name)), previous_(currentValue(name_)) {
         set(value);
     }
     ~ScopedVariable() { set(previous_); }
@@ -29,7 +47,7 @@ public:
 private:
     void set(const std::optional<std::string>& value) {
 #if defined(_WIN32)
-        _putenv_s(name_.c_str(), value ? value->c_str() : "");
+        _wputenv_s(lumo::toWString(name_).c_str(), lumo::toWString(value.value_or("")).c_str());
 #else
         if (value) {
             setenv(name_.c_str(), value->c_str(), 1);
@@ -99,6 +117,41 @@ TEST(ReplaceWithEnv, ReferenceToAnItselfReferringVariableThrows) {
         EXPECT_STREQ(e.what(), "replaceWithEnv: variable 'LUMO_TEST_LOOP' refers to itself");
     }
 }
+
+// Names and values beyond ASCII, which Windows's ANSI code page would turn into other
+// characters or question marks. An envelope holding the result must serialise, which only
+// valid UTF-8 does.
+TEST(ReplaceWithEnv, NamesAndValuesAreUtf8) {
+    const std::pair<std::string, std::string> variables[] = {
+        {"LUMO_TEST_UTF8", "caf\u00e9"},
+        {"LUMO_TEST_UTF8", "\u65e5\u672c\u8a9e \U0001F600"},
+        {"LUMO_TEST_UTF8", "C:\\Users\\\u00c5sa\\\u00e9t\u00e9"},
+        {"LUMO_TEST_\u00e9\u65e5", "named beyond ASCII"},
+    };
+    for (const auto& [name, value] : variables) {
+        SCOPED_TRACE(name + "=" + value);
+        ScopedVariable variable{name, value};
+        // A name beyond ASCII needs a pattern of its own: \w is ASCII only.
+        const std::string result = lumo::replaceWithEnv("<%" + name + "%>", "%([^%]+)%");
+        EXPECT_EQ(result, "<" + value + ">");
+        EXPECT_NO_THROW(nlohmann::json(result).dump());
+    }
+    ScopedVariable ascii{"LUMO_TEST_UTF8", "caf\u00e9"};
+    EXPECT_EQ(lumo::replaceWithEnv("${LUMO_TEST_UTF8}"), "caf\u00e9");
+}
+
+#if defined(_WIN32)
+// Windows values are UTF-16 that need not be valid: a lone surrogate becomes U+FFFD.
+TEST(ReplaceWithEnv, LoneSurrogateOfAWindowsValueBecomesTheReplacementCharacter) {
+    ScopedVariable restore{"LUMO_TEST_UTF8", std::nullopt};
+    const wchar_t value[] = {L'a', wchar_t(0xD800), L'b', wchar_t(0xDC00), 0};
+    ASSERT_TRUE(SetEnvironmentVariableW(L"LUMO_TEST_UTF8", value));
+    EXPECT_EQ(lumo::replaceWithEnv("${LUMO_TEST_UTF8}"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
+    SetEnvironmentVariableW(L"LUMO_TEST_UTF8", nullptr);
+}
+#endif
 
 using Values = std::map<std::string, std::string>;
 

@@ -58,6 +58,23 @@ TEST_F(StringFromFileTest, UnreadablePathsGiveTheEmptyString) {
     EXPECT_EQ(lumo::stringFromFile(""), "");
 }
 
+// Names are UTF-8 on every platform; read in Windows's ANSI code page, their bytes would name
+// other characters, or none.
+TEST_F(StringFromFileTest, ReadsFilesWithNonAsciiNames) {
+    for (const std::string name : {"caf\u00e9.txt", "\u65e5\u672c\u8a9e.txt", "\U0001F600.txt",
+                                   "\u00e9t\u00e9/\u00e5r.txt"}) {
+        const fs::path path = directory_ / fs::u8path(name);
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << name;
+        EXPECT_EQ(lumo::stringFromFile(path.u8string()), name) << name;
+    }
+
+    // Byte 0xFF is no UTF-8, but "\u00ff" in the usual ANSI code page: the file of that name is
+    // not the one meant.
+    std::ofstream(directory_ / fs::u8path("\u00ff"), std::ios::binary) << "wrong file";
+    EXPECT_EQ(lumo::stringFromFile(directory_.u8string() + "/\xFF"), "");
+}
+
 // Opening a FIFO that has no writer waits for one, and /dev/zero never ends: neither is read.
 TEST_F(StringFromFileTest, OnlyRegularFilesAreRead) {
 #if defined(_WIN32)

@@ -156,6 +156,7 @@ napi_value invoke(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
         Host& host = *call.host;
+        Host::CallScope holds(host);
         json request;
         try {
             request = requestFrom(host, call.arg(0));
@@ -187,6 +188,7 @@ napi_value invokeAsync(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
         Host& host = *call.host;
+        Host::CallScope holds(host);
         auto pending = std::make_shared<Pending>();
         pending->mode = Pending::Mode::envelope;
         try {
@@ -224,6 +226,7 @@ void startObjectRequest(Host& host, napi_value value, const std::shared_ptr<Pend
 napi_value invokeObject(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
+        Host::CallScope holds(*call.host);
         auto pending = std::make_shared<Pending>();
         pending->mode = Pending::Mode::envelope;
         startObjectRequest(*call.host, call.arg(0), pending);
@@ -235,6 +238,7 @@ napi_value invokeObject(napi_env env, napi_callback_info info) {
 napi_value invokeObjectAsync(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
+        Host::CallScope holds(*call.host);
         auto pending = std::make_shared<Pending>();
         pending->mode = Pending::Mode::envelope;
         startObjectRequest(*call.host, call.arg(0), pending);
@@ -247,6 +251,7 @@ napi_value callMethod(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
         Host& host = *call.host;
+        Host::CallScope holds(host);
         json request;
         std::shared_ptr<lumo::JsObject> object;
         try {
@@ -327,6 +332,7 @@ napi_value callBoundAsync(const BoundArguments& call) {
 napi_value callBound(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         BoundArguments call(env, info);
+        Host::CallScope holds(*call.bound->host);
         if (call.bound->async) return callBoundAsync(call);
         BoundFunction& bound = *call.bound;
         Host& host = *bound.host;

@@ -21,7 +21,12 @@ constexpr std::size_t hardDepthLimit = 5000;
 constexpr std::size_t cycleCheckDepth = 32;
 constexpr double safeInteger = 9007199254740991.0;
 
-const char* const environmentEnded = "lumo: the JavaScript environment ended before the call ran";
+const char* const environmentEnded = "lumo: the JavaScript environment ended";
+const char* const noText = "a JavaScript value that has no text";
+const char* const functionReleased = "lumo: the JavaScript function was released";
+
+// Set when the process exits: from then on no environment runs anything of ours.
+std::atomic<bool> processExiting{false};
 
 std::size_t depthLimit() {
     return std::min(lumo::maxRequestDepth(), hardDepthLimit);
@@ -46,7 +51,71 @@ json fromNumber(double number) {
     return number;
 }
 
+// A handle scope that never throws, for code that must settle what it runs for.
+class QuietScope {
+public:
+    explicit QuietScope(napi_env env) : env(env) {
+        if (napi_open_handle_scope(env, &scope) != napi_ok) scope = nullptr;
+    }
+    ~QuietScope() {
+        if (scope != nullptr) napi_close_handle_scope(env, scope);
+    }
+    QuietScope(const QuietScope&) = delete;
+    QuietScope& operator=(const QuietScope&) = delete;
+
+private:
+    napi_env env;
+    napi_handle_scope scope = nullptr;
+};
+
+bool utf8Of(napi_env env, napi_value value, std::string& text) {
+    std::size_t length;
+    if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return false;
+    text.assign(length, '\0');
+    return napi_get_value_string_utf8(env, value, text.data(), length + 1, &length) == napi_ok;
+}
+
 }  // namespace
+
+// ---- Calls from native code into JavaScript, settled once
+
+bool JsCall::claim() noexcept {
+    if (settled.exchange(true)) return false;
+    if (auto owner = host.lock()) owner->untrack(key);
+    return true;
+}
+
+void JsCall::resolve(const json& value) noexcept {
+    if (!claim()) return;
+    auto handler = std::move(onValue);
+    onError = nullptr;
+    try {
+        handler(value);
+    } catch (...) {
+        // The native side's own handler failed: nobody is left to tell.
+    }
+}
+
+void JsCall::reject(std::exception& error) noexcept {
+    if (!claim()) return;
+    auto handler = std::move(onError);
+    onValue = nullptr;
+    try {
+        handler(error);
+    } catch (...) {
+    }
+}
+
+void JsCall::fail(const std::string& message) noexcept {
+    try {
+        std::runtime_error error(message);
+        reject(error);
+    } catch (...) {
+        // Out of memory for the text: the call still settles.
+        std::runtime_error error(environmentEnded);
+        reject(error);
+    }
+}
 
 // ---- The context
 
@@ -104,18 +173,40 @@ std::shared_ptr<Host> HostContext::checkedHost(const std::string& context) {
     return owner;
 }
 
+namespace {
+
+// What a callable made from a JavaScript function's object holds: the function, until the last
+// copy of the callable goes, on whatever thread that is.
+struct JsFunctionHold {
+    std::shared_ptr<Host> host;
+    unsigned id;
+    JsFunctionHold(std::shared_ptr<Host> host, unsigned id) : host(std::move(host)), id(id) {}
+    ~JsFunctionHold() { host->releaseJsFunction(id); }
+    JsFunctionHold(const JsFunctionHold&) = delete;
+    JsFunctionHold& operator=(const JsFunctionHold&) = delete;
+};
+
+std::shared_ptr<JsFunctionHold> holdFor(const std::shared_ptr<Host>& owner, unsigned id) {
+    if (!owner->holdJsFunction(id)) return nullptr;
+    return std::make_shared<JsFunctionHold>(owner, id);
+}
+
+}  // namespace
+
 HostContext::Function HostContext::getFunction(const std::string& context, unsigned id) {
-    auto owner = checkedHost(context);
-    return [owner, id](const json& args) { return owner->callJsSync(id, args); };
+    auto hold = holdFor(checkedHost(context), id);
+    if (!hold) return [](const json&) -> json { throw std::runtime_error(functionReleased); };
+    return [hold](const json& args) { return hold->host->callJsSync(hold->id, args); };
 }
 
 HostContext::SubscriptionFunction HostContext::getSubscriptionFunction(const std::string& context,
                                                                        unsigned id) {
-    auto owner = checkedHost(context);
-    return [owner, id](const json& args) {
-        using Sub = lumo::subscription<json>;
-        return Sub([owner, id, args](Sub::ResolveCallback resolve, Sub::Reject reject) {
-            owner->callJsAsync(id, {}, args, std::move(resolve), std::move(reject));
+    using Sub = lumo::subscription<json>;
+    auto hold = holdFor(checkedHost(context), id);
+    if (!hold) return [](const json&) -> Sub { throw std::runtime_error(functionReleased); };
+    return [hold](const json& args) {
+        return Sub([hold, args](Sub::ResolveCallback resolve, Sub::Reject reject) {
+            hold->host->callJsAsync(hold->id, {}, args, std::move(resolve), std::move(reject));
         });
     };
 }
@@ -158,6 +249,7 @@ Hosts& hosts() {
 }
 
 void closeAllChannels() {
+    processExiting = true;
     std::vector<std::shared_ptr<Host>> live;
     {
         std::lock_guard<std::mutex> lock(hosts().mutex);
@@ -177,6 +269,10 @@ void remember(const std::shared_ptr<Host>& host) {
     all.push_back(host);
 }
 
+napi_value doNothing(napi_env, napi_callback_info) {
+    return nullptr;
+}
+
 }  // namespace
 
 void Host::closeChannel() {
@@ -188,6 +284,7 @@ void Host::closeChannel() {
     }
     for (auto& task : abandoned)
         if (task.abandon) task.abandon();
+    failCalls();
 }
 
 std::shared_ptr<Host> Host::create(napi_env env) {
@@ -196,6 +293,7 @@ std::shared_ptr<Host> Host::create(napi_env env) {
     host->jsThread = std::this_thread::get_id();
     host->context = std::make_shared<HostContext>(host);
     host->context->nameSelf();
+    host->takeBuiltins();
 
     napi_value name;
     check(env, napi_create_string_utf8(env, "lumo", NAPI_AUTO_LENGTH, &name));
@@ -212,6 +310,47 @@ std::shared_ptr<Host> Host::create(napi_env env) {
     check(env, napi_add_env_cleanup_hook(env, cleanup, new std::shared_ptr<Host>(host)));
     remember(host);
     return host;
+}
+
+void Host::takeBuiltins() {
+    napi_value global;
+    check(env, napi_get_global(env, &global));
+    auto member = [&](napi_value object, const char* name) {
+        napi_value value;
+        check(env, napi_get_named_property(env, object, name, &value));
+        return value;
+    };
+    auto keep = [&](napi_value value, napi_ref& ref) {
+        check(env, napi_create_reference(env, value, 1, &ref));
+    };
+    napi_value weakMap = member(global, "WeakMap");
+    napi_value ids;
+    check(env, napi_new_instance(env, weakMap, 0, nullptr, &ids));
+    keep(ids, idsByFunction);
+    napi_value weakMapPrototype = member(weakMap, "prototype");
+    keep(member(weakMapPrototype, "get"), weakMapGet);
+    keep(member(weakMapPrototype, "set"), weakMapSet);
+    keep(member(member(member(global, "Promise"), "prototype"), "then"), promiseThen);
+    napi_value array = member(global, "Array");
+    keep(member(array, "isArray"), arrayIsArray);
+    keep(member(array, "prototype"), arrayPrototype);
+    keep(member(member(global, "Object"), "prototype"), objectPrototype);
+    const char* const boxed[boxedKinds] = {"Number", "String", "Boolean", "BigInt"};
+    for (std::size_t kind = 0; kind < boxedKinds; ++kind) {
+        napi_value prototype = member(member(global, boxed[kind]), "prototype");
+        keep(prototype, boxedPrototypes[kind]);
+        keep(member(prototype, "valueOf"), boxedValueOf[kind]);
+    }
+    // Kept in an array: a string can have no reference of its own here.
+    napi_value names;
+    check(env, napi_create_array_with_length(env, 1, &names));
+    napi_value name;
+    check(env, napi_create_string_utf8(env, "toJSON", NAPI_AUTO_LENGTH, &name));
+    check(env, napi_set_element(env, names, 0, name));
+    keep(names, keyNames);
+    napi_value noop;
+    check(env, napi_create_function(env, "lumoProbe", NAPI_AUTO_LENGTH, doNothing, nullptr, &noop));
+    keep(noop, nothing);
 }
 
 void Host::callFromChannel(napi_env env, napi_value, void* context, void*) {
@@ -252,21 +391,32 @@ void Host::shutdown() {
     for (auto& flight : cancelled) flight.second.cancel(true);
     cancelled.clear();
 
-    auto waits = std::move(hostWaits);
-    hostWaits.clear();
-    for (auto& wait : waits) {
-        std::runtime_error ended(environmentEnded);
-        wait.second(ended);
+    // Before the context lets its callables go: those holding functions find none to release.
+    std::unordered_map<unsigned, JsFunctionEntry> functions;
+    {
+        std::lock_guard<std::mutex> lock(functionsMutex);
+        functions.swap(jsFunctions);
     }
+    for (auto& entry : functions) napi_delete_reference(env, entry.second.ref);
+    functions.clear();
 
     context->end();
 
-    for (auto& entry : jsFunctions) napi_delete_reference(env, entry.second);
-    jsFunctions.clear();
     for (auto& entry : exposed) napi_delete_reference(env, entry.second);
     exposed.clear();
     for (auto& entry : natives) napi_delete_reference(env, entry.second.weak);
     natives.clear();
+    std::vector<napi_ref*> builtins = {&idsByFunction, &weakMapGet,      &weakMapSet,
+                                       &promiseThen,   &arrayIsArray,    &arrayPrototype,
+                                       &keyNames,      &objectPrototype, &nothing};
+    for (std::size_t kind = 0; kind < boxedKinds; ++kind) {
+        builtins.push_back(&boxedPrototypes[kind]);
+        builtins.push_back(&boxedValueOf[kind]);
+    }
+    for (napi_ref* ref : builtins) {
+        if (*ref != nullptr) napi_delete_reference(env, *ref);
+        *ref = nullptr;
+    }
 }
 
 void Host::post(Task task) {
@@ -286,14 +436,16 @@ void Host::post(Task task) {
 
 void Host::runTasks(std::deque<Task>& tasks) {
     for (auto& task : tasks) {
-        Napi::HandleScope scope(env);
+        QuietScope scope(env);
         try {
             if (task.settled)
                 finishOnJsThread(task.settled);
             else
                 task.run(Napi::Env(env));
         } catch (...) {
-            // A task reports its own failures; nothing may escape into the event loop.
+            // Nothing may escape into the event loop, and whoever waits for the task must hear.
+            clearPending();
+            if (task.abandon) task.abandon();
         }
     }
 }
@@ -321,6 +473,43 @@ void Host::pumpUntil(const std::shared_ptr<Pending>& pending) {
         }
         wake.wait(lock);
     }
+}
+
+// ---- Calls from native code into JavaScript, tracked until they settle
+
+std::shared_ptr<JsCall> Host::track(JsCall::Resolve resolve, JsCall::Reject reject) {
+    auto call = std::make_shared<JsCall>(std::move(resolve), std::move(reject));
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        if (!callsClosed) {
+            call->host = weak_from_this();
+            call->key = ++nextCall;
+            calls.emplace(call->key, call);
+            return call;
+        }
+    }
+    call->fail(environmentEnded);
+    return call;
+}
+
+void Host::untrack(std::uint64_t key) {
+    std::shared_ptr<JsCall> call;
+    std::lock_guard<std::mutex> lock(callsMutex);
+    auto entry = calls.find(key);
+    if (entry == calls.end()) return;
+    // Released after the lock: the call may be the last owner of what its handlers hold.
+    call = std::move(entry->second);
+    calls.erase(entry);
+}
+
+void Host::failCalls() {
+    std::unordered_map<std::uint64_t, std::shared_ptr<JsCall>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        callsClosed = true;
+        waiting.swap(calls);
+    }
+    for (auto& entry : waiting) entry.second->fail(environmentEnded);
 }
 
 // ---- Subscriptions started by JavaScript
@@ -355,6 +544,13 @@ bool Host::start(lumo::subscription<json> sub, const std::shared_ptr<Pending>& p
         ~Started() { pending.starting = false; }
     } started{*pending};
     sub.start();
+    // The call's functions, until its answer is delivered on this thread; a start that threw
+    // leaves them to the call.
+    if (!arrivalMarks.empty()) {
+        auto from = arrivals.begin() + static_cast<std::ptrdiff_t>(arrivalMarks.back());
+        pending->holds.insert(pending->holds.end(), from, arrivals.end());
+        arrivals.erase(from, arrivals.end());
+    }
     return pending->atOnce;
 }
 
@@ -388,6 +584,15 @@ json failure(const std::string& message) {
 
 napi_value Host::settledValue(const std::shared_ptr<Pending>& pending) {
     removeFlight(pending->flight);
+    // After the value is converted, which may hand one of them back.
+    struct Release {
+        Host& host;
+        std::vector<unsigned> holds;
+        ~Release() {
+            for (unsigned id : holds) host.releaseJsFunction(id);
+        }
+    } release{*this, std::move(pending->holds)};
+    pending->holds.clear();
     if (pending->mode == Pending::Mode::envelope)
         return envelopeToJs(pending->ok ? pending->value : failure(pending->message));
     if (pending->ok && pending->mode == Pending::Mode::value) return toJs(pending->value);
@@ -482,15 +687,6 @@ Napi::Error Host::makeError(const std::string& message, const json* envelope) {
     return error;
 }
 
-std::string Host::messageOf(const Napi::Error& error) {
-    Napi::Value value = error.Value();
-    if (value.IsObject()) {
-        Napi::Value message = value.As<Napi::Object>().Get("message");
-        if (message.IsString()) return message.As<Napi::String>().Utf8Value();
-    }
-    return value.ToString().Utf8Value();
-}
-
 // ---- Values
 
 json Host::argumentsFrom(const napi_value* values, std::size_t count, std::size_t depth) {
@@ -498,7 +694,9 @@ json Host::argumentsFrom(const napi_value* values, std::size_t count, std::size_
     json args = json::array();
     auto& array = args.get_ref<json::array_t&>();
     array.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) array.push_back(fromJs(values[i], depth + 1));
+    for (std::size_t i = 0; i < count; ++i)
+        array.push_back(fromJsValue(values[i], depth + 1,
+                                    JsonKey{nullptr, static_cast<std::uint32_t>(i), false}, false));
     return args;
 }
 
@@ -528,22 +726,96 @@ void Host::argumentsInto(json& args, const napi_value* values, std::size_t count
         if (napi_get_value_double(env, values[i], &number) == napi_ok)
             array.push_back(fromNumber(number));
         else
-            array.push_back(fromJs(values[i], depth + 1));
+            array.push_back(fromJsValue(values[i], depth + 1,
+                                        JsonKey{nullptr, static_cast<std::uint32_t>(i), false},
+                                        false));
     }
 }
 
-namespace {
-
-struct Walk {
-    Host& host;
-    napi_env env;
-    std::size_t limit;
-    std::vector<napi_value> path;
-};
-
-}  // namespace
-
 json Host::fromJs(napi_value value, std::size_t depth) {
+    return fromJsValue(value, depth, JsonKey{}, false);
+}
+
+json Host::returnedFromJs(napi_value value) {
+    struct Restore {
+        Host& host;
+        bool was;
+        ~Restore() { host.keepArrivals = was; }
+    } restore{*this, keepArrivals};
+    keepArrivals = true;
+    return fromJs(value, 1);
+}
+
+// As JSON.stringify does: a value with a toJSON method stands for what that returns.
+bool Host::toJsonOf(napi_value value, const JsonKey& key, napi_value& result) {
+    napi_value toJson;
+    napi_value method;
+    check(env, napi_get_element(env, referenced(keyNames), 0, &toJson));
+    check(env, napi_get_property(env, value, toJson, &method));
+    napi_valuetype type;
+    check(env, napi_typeof(env, method, &type));
+    if (type != napi_function) return false;
+    napi_value name = key.name;
+    if (name == nullptr) {
+        std::string text = key.top ? std::string() : std::to_string(key.index);
+        check(env, napi_create_string_utf8(env, text.data(), text.size(), &name));
+    }
+    check(env, napi_call_function(env, value, method, 1, &name, &result));
+    return true;
+}
+
+// How JSON.stringify sees an object that napi_is_array does not call an array: a Proxy of an
+// array is an array, a Number, String, Boolean or BigInt object its primitive value. Only
+// what shows one of those prototypes, or none as a Proxy does here, is looked at further, which
+// leaves ordinary objects a cheap check.
+Host::Shape Host::shapeOf(napi_value value, napi_value& primitive) {
+    napi_value prototype;
+    check(env, napi_get_prototype(env, value, &prototype));
+    auto is = [&](napi_ref ref) {
+        bool same = false;
+        check(env, napi_strict_equals(env, prototype, referenced(ref), &same));
+        return same;
+    };
+    if (is(objectPrototype)) return Shape::ordinary;
+    napi_value undefined;
+    check(env, napi_get_undefined(env, &undefined));
+    napi_valuetype type;
+    check(env, napi_typeof(env, prototype, &type));
+    if (type == napi_null || is(arrayPrototype)) {
+        napi_value answer;
+        check(env,
+              napi_call_function(env, undefined, referenced(arrayIsArray), 1, &value, &answer));
+        bool array = false;
+        check(env, napi_get_value_bool(env, answer, &array));
+        return array ? Shape::array : Shape::ordinary;
+    }
+    for (std::size_t kind = 0; kind < boxedKinds; ++kind) {
+        if (!is(boxedPrototypes[kind])) continue;
+        // Throws for an object that only inherits from the prototype.
+        if (napi_call_function(env, value, referenced(boxedValueOf[kind]), 0, nullptr,
+                               &primitive) == napi_ok)
+            return Shape::primitive;
+        clearPending();
+        return Shape::ordinary;
+    }
+    return Shape::ordinary;
+}
+
+json Host::fromJsArray(napi_value value, std::uint32_t length, std::size_t depth) {
+    json result = json::array();
+    auto& array = result.get_ref<json::array_t&>();
+    // A Proxy may claim any length: room grows with what it really gives.
+    array.reserve(std::min<std::uint32_t>(length, 1u << 16));
+    Napi::HandleScope scope(env);
+    for (std::uint32_t i = 0; i < length; ++i) {
+        napi_value element;
+        check(env, napi_get_element(env, value, i, &element));
+        array.push_back(fromJsValue(element, depth + 1, JsonKey{nullptr, i, false}, false));
+    }
+    return result;
+}
+
+json Host::fromJsValue(napi_value value, std::size_t depth, const JsonKey& key, bool toJsonDone) {
     napi_valuetype type;
     check(env, napi_typeof(env, value, &type));
     switch (type) {
@@ -561,10 +833,9 @@ json Host::fromJs(napi_value value, std::size_t depth) {
             return fromNumber(number);
         }
         case napi_string: {
-            std::size_t length;
-            check(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
-            std::string text(length, '\0');
-            check(env, napi_get_value_string_utf8(env, value, text.data(), length + 1, &length));
+            // A lone surrogate becomes U+FFFD: UTF-8 cannot hold it.
+            std::string text;
+            if (!utf8Of(env, value, text)) check(env, napi_generic_failure);
             return text;
         }
         case napi_bigint: {
@@ -595,6 +866,11 @@ json Host::fromJs(napi_value value, std::size_t depth) {
 
     const std::size_t limit = depthLimit();
     if (depth > limit) tooDeep(limit);
+    if (!toJsonDone) {
+        Napi::HandleScope scope(env);
+        napi_value replaced;
+        if (toJsonOf(value, key, replaced)) return fromJsValue(replaced, depth, key, true);
+    }
     // The path of containers being converted, for the cycle check of deep values.
     thread_local std::vector<napi_value>* path = nullptr;
     std::vector<napi_value> ownPath;
@@ -630,16 +906,22 @@ json Host::fromJs(napi_value value, std::size_t depth) {
     if (isArray) {
         std::uint32_t length;
         check(env, napi_get_array_length(env, value, &length));
-        json result = json::array();
-        auto& array = result.get_ref<json::array_t&>();
-        array.reserve(length);
+        return fromJsArray(value, length, depth);
+    }
+    napi_value primitive;
+    const Shape shape = shapeOf(value, primitive);
+    if (shape == Shape::primitive) return fromJsValue(primitive, depth, key, true);
+    if (shape == Shape::array) {
         Napi::HandleScope scope(env);
-        for (std::uint32_t i = 0; i < length; ++i) {
-            napi_value element;
-            check(env, napi_get_element(env, value, i, &element));
-            array.push_back(fromJs(element, depth + 1));
-        }
-        return result;
+        napi_value lengthValue;
+        check(env, napi_get_named_property(env, value, "length", &lengthValue));
+        check(env, napi_coerce_to_number(env, lengthValue, &lengthValue));
+        double length;
+        check(env, napi_get_value_double(env, lengthValue, &length));
+        if (!(length > 0)) length = 0;
+        if (length > 4294967295.0)
+            throw std::length_error("lumo: an array longer than 4294967295 elements");
+        return fromJsArray(value, static_cast<std::uint32_t>(length), depth);
     }
 
     Napi::HandleScope scope(env);
@@ -652,16 +934,21 @@ json Host::fromJs(napi_value value, std::size_t depth) {
     check(env, napi_get_array_length(env, keys, &count));
     json result = json::object();
     for (std::uint32_t i = 0; i < count; ++i) {
-        napi_value key;
+        napi_value name;
         napi_value member;
-        check(env, napi_get_element(env, keys, i, &key));
-        check(env, napi_get_property(env, value, key, &member));
+        check(env, napi_get_element(env, keys, i, &name));
+        check(env, napi_get_property(env, value, name, &member));
         napi_valuetype memberType;
         check(env, napi_typeof(env, member, &memberType));
+        const JsonKey memberKey{name, 0, false};
+        // Looked at here, since what it gives may be left out.
+        const bool toJsonDone = memberType == napi_object;
+        if (toJsonDone && toJsonOf(member, memberKey, member))
+            check(env, napi_typeof(env, member, &memberType));
         // As JSON.stringify: an undefined member is left out.
         if (memberType == napi_undefined) continue;
-        json converted = fromJs(member, depth + 1);
-        result[fromJs(key, depth).get<std::string>()] = std::move(converted);
+        json converted = fromJsValue(member, depth + 1, memberKey, toJsonDone);
+        result[fromJs(name, depth).get<std::string>()] = std::move(converted);
     }
     if (lumo::JsCallingContext::isWrappedFunction(result)) checkFunctionObject(result);
     return result;
@@ -678,28 +965,132 @@ void Host::checkFunctionObject(const json& object) {
         (text.is_string() ? text.get<std::string>() : text.dump()) + "')");
 }
 
+// ---- JavaScript functions that native code can reach
+
+// A call made while a value is handed over, from a getter or toJSON, holds its own functions.
+Host::CallScope::CallScope(Host& host) : host(host), keeping(host.keepArrivals) {
+    host.arrivalMarks.push_back(host.arrivals.size());
+    host.keepArrivals = false;
+}
+
+Host::CallScope::~CallScope() {
+    host.keepArrivals = keeping;
+    const std::size_t mark = host.arrivalMarks.back();
+    host.arrivalMarks.pop_back();
+    for (std::size_t i = mark; i < host.arrivals.size(); ++i)
+        host.releaseJsFunction(host.arrivals[i]);
+    host.arrivals.resize(mark);
+}
+
+napi_value Host::referenced(napi_ref ref) {
+    napi_value value;
+    check(env, napi_get_reference_value(env, ref, &value));
+    return value;
+}
+
 json Host::issueJsFunction(napi_value fn) {
     if (!isAlive) throw std::runtime_error(environmentEnded);
-    napi_ref ref;
-    check(env, napi_create_reference(env, fn, 1, &ref));
-    unsigned id = ++nextJsId;
-    jsFunctions.emplace(id, ref);
+    // The same function while it is held is the same function object.
+    napi_value ids = referenced(idsByFunction);
+    napi_value known;
+    check(env, napi_call_function(env, ids, referenced(weakMapGet), 1, &fn, &known));
+    napi_valuetype type;
+    check(env, napi_typeof(env, known, &type));
+    unsigned id = 0;
+    if (type == napi_number) check(env, napi_get_value_uint32(env, known, &id));
+    if (id == 0 || !holdJsFunction(id)) {
+        napi_ref ref;
+        check(env, napi_create_reference(env, fn, 1, &ref));
+        if ((id = ++nextJsId) == 0) id = ++nextJsId;
+        {
+            std::lock_guard<std::mutex> lock(functionsMutex);
+            jsFunctions[id] = JsFunctionEntry{ref, 1, 0};
+        }
+        napi_value argv[2] = {fn, nullptr};
+        napi_value ignored;
+        napi_status status = napi_create_uint32(env, id, &argv[1]);
+        if (status == napi_ok)
+            status = napi_call_function(env, ids, referenced(weakMapSet), 2, argv, &ignored);
+        if (status != napi_ok) {
+            Napi::Error error = Napi::Error::New(env);
+            releaseJsFunction(id);
+            throw error;
+        }
+    }
+    if (keepArrivals || arrivalMarks.empty()) {
+        std::lock_guard<std::mutex> lock(functionsMutex);
+        jsFunctions[id].keeps++;
+    } else {
+        try {
+            arrivals.push_back(id);
+        } catch (...) {
+            releaseJsFunction(id);
+            throw;
+        }
+    }
     return json{{"$$type", lumo::JsCallingContext::FunctionTypeStr},
                 {"context", context->hostText()},
                 {"id", id}};
 }
 
+bool Host::holdJsFunction(unsigned id) {
+    std::lock_guard<std::mutex> lock(functionsMutex);
+    auto entry = jsFunctions.find(id);
+    if (entry == jsFunctions.end()) return false;
+    entry->second.holds++;
+    return true;
+}
+
+void Host::releaseJsFunction(unsigned id) {
+    napi_ref ref = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(functionsMutex);
+        auto entry = jsFunctions.find(id);
+        if (entry == jsFunctions.end()) return;
+        if (--entry->second.holds != 0) return;
+        ref = entry->second.ref;
+        jsFunctions.erase(entry);
+    }
+    dropReference(ref);
+}
+
 void Host::forgetJsFunction(unsigned id) {
-    if (!onJsThread()) {
-        auto self = shared_from_this();
-        post(Task{[self, id](Napi::Env) { self->forgetJsFunction(id); }, {}});
+    {
+        std::lock_guard<std::mutex> lock(functionsMutex);
+        auto entry = jsFunctions.find(id);
+        if (entry == jsFunctions.end() || entry->second.keeps == 0) return;
+        entry->second.keeps--;
+    }
+    releaseJsFunction(id);
+}
+
+// References are deleted on the JavaScript thread while its environment lives; one left when
+// it ends goes with it.
+void Host::dropReference(napi_ref ref) {
+    if (processExiting) return;
+    if (onJsThread()) {
+        if (isAlive) napi_delete_reference(env, ref);
         return;
     }
-    if (!isAlive) return;
-    auto entry = jsFunctions.find(id);
-    if (entry == jsFunctions.end()) return;
-    napi_delete_reference(env, entry->second);
-    jsFunctions.erase(entry);
+    try {
+        auto self = shared_from_this();
+        post(Task{[self, ref](Napi::Env) {
+                      if (self->isAlive && !processExiting) napi_delete_reference(self->env, ref);
+                  },
+                  {}});
+    } catch (...) {
+        // Out of memory: the reference goes with the environment.
+    }
+}
+
+napi_value Host::functionOf(unsigned id) {
+    napi_ref ref = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(functionsMutex);
+        auto entry = jsFunctions.find(id);
+        if (entry != jsFunctions.end()) ref = entry->second.ref;
+    }
+    return ref == nullptr ? nullptr : referenced(ref);
 }
 
 void Host::expose(const std::string& name, napi_value fn) {
@@ -744,13 +1135,10 @@ napi_value Host::nativeFunctionFor(const json& object) {
     const json& idValue = object["id"];
     const bool usable = text.is_string() && idValue.is_number();
     const unsigned id = usable ? idValue.get<unsigned>() : 0;
-    if (usable && text.get_ref<const std::string&>() == context->hostText()) {
-        auto entry = jsFunctions.find(id);
-        if (entry != jsFunctions.end()) {
-            napi_value fn;
-            check(env, napi_get_reference_value(env, entry->second, &fn));
-            return fn;
-        }
+    const bool hostSide = usable && text.get_ref<const std::string&>() == context->hostText();
+    if (hostSide) {
+        napi_value fn = functionOf(id);
+        if (fn != nullptr) return fn;
     }
     const bool ours = usable && text.get_ref<const std::string&>() == context->text();
     if (ours) {
@@ -761,8 +1149,8 @@ napi_value Host::nativeFunctionFor(const json& object) {
             if (fn != nullptr) return fn;
         }
     }
-    auto* callable =
-        new NativeCallable{shared_from_this(), object, id, ours && context->isAsync(id), ours};
+    auto* callable = new NativeCallable{shared_from_this(),           object, id,
+                                        ours && context->isAsync(id), ours,   hostSide};
     napi_value fn;
     napi_status status =
         napi_create_function(env, "native", NAPI_AUTO_LENGTH, callNative, callable, &fn);
@@ -847,9 +1235,128 @@ napi_value Host::toJs(const json& value, std::size_t depth) {
     return result;
 }
 
+// ---- Texts for native code
+
+void Host::clearPending() noexcept {
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        napi_value ignored;
+        napi_get_and_clear_last_exception(env, &ignored);
+    }
+}
+
+// Node-API tells no ending apart from other failures: a call of a function that does nothing
+// fails only when JavaScript can no longer run.
+bool Host::canRunJs() noexcept {
+    if (processExiting || !isAlive || nothing == nullptr) return false;
+    clearPending();
+    napi_value fn = nullptr;
+    napi_value undefined;
+    napi_value ignored;
+    if (napi_get_reference_value(env, nothing, &fn) != napi_ok || fn == nullptr ||
+        napi_get_undefined(env, &undefined) != napi_ok)
+        return false;
+    const bool ran = napi_call_function(env, undefined, fn, 0, nullptr, &ignored) == napi_ok;
+    clearPending();
+    return ran;
+}
+
+std::string Host::describe(napi_value value) noexcept {
+    try {
+        clearPending();
+        std::string text;
+        napi_valuetype type;
+        if (value == nullptr || napi_typeof(env, value, &type) != napi_ok)
+            return canRunJs() ? noText : environmentEnded;
+        switch (type) {
+            case napi_string:
+                if (utf8Of(env, value, text)) return text;
+                break;
+            case napi_object:
+            case napi_function: {
+                napi_value message;
+                napi_valuetype messageType;
+                if (napi_get_named_property(env, value, "message", &message) == napi_ok &&
+                    napi_typeof(env, message, &messageType) == napi_ok &&
+                    messageType == napi_string && utf8Of(env, message, text) && !text.empty())
+                    return text;
+                break;
+            }
+            case napi_number:
+            case napi_boolean:
+            case napi_bigint:
+            case napi_undefined:
+            case napi_null: {
+                napi_value string;
+                if (napi_coerce_to_string(env, value, &string) == napi_ok &&
+                    utf8Of(env, string, text))
+                    return text;
+                break;
+            }
+            default:
+                break;
+        }
+        clearPending();
+        return canRunJs() ? noText : environmentEnded;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string Host::textOf(const Napi::Error& error) noexcept {
+    try {
+        clearPending();
+        if (!canRunJs()) return environmentEnded;
+        napi_value value = nullptr;
+        try {
+            value = error.Value();
+        } catch (...) {
+            value = nullptr;
+        }
+        if (value != nullptr) return describe(value);
+        clearPending();
+        std::string message = error.Message();
+        clearPending();
+        return message.empty() ? noText : message;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string Host::failureText() noexcept {
+    try {
+        throw;
+    } catch (const Napi::Error& error) {
+        return textOf(error);
+    } catch (const std::exception& error) {
+        clearPending();
+        try {
+            return error.what();
+        } catch (...) {
+            return {};
+        }
+    } catch (...) {
+        clearPending();
+        try {
+            return "unknown run-time error";
+        } catch (...) {
+            return {};
+        }
+    }
+}
+
+std::string Host::pendingText() noexcept {
+    bool pending = false;
+    napi_value exception = nullptr;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
+        napi_get_and_clear_last_exception(env, &exception);
+    if (!canRunJs()) return environmentEnded;
+    return pending ? describe(exception) : noText;
+}
+
 // ---- JavaScript functions called from native code
 
-napi_value Host::callJs(napi_value fn, const json& args) {
+napi_status Host::callJs(napi_value fn, const json& args, napi_value* result) {
     std::vector<napi_value> argv;
     if (args.is_array()) {
         argv.reserve(args.size());
@@ -859,20 +1366,19 @@ napi_value Host::callJs(napi_value fn, const json& args) {
     }
     napi_value receiver;
     check(env, napi_get_undefined(env, &receiver));
-    napi_value result;
-    check(env, napi_call_function(env, receiver, fn, argv.size(), argv.data(), &result));
-    return result;
+    return napi_call_function(env, receiver, fn, argv.size(), argv.data(), result);
 }
 
 namespace {
 
-bool isThenable(napi_env env, napi_value value) {
+bool isPromise(napi_env env, napi_value value) {
     bool promise = false;
     napi_is_promise(env, value, &promise);
     return promise;
 }
 
-struct SyncCall {
+// A synchronous call's outcome, for the thread that waits for it.
+struct SyncOutcome {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
@@ -890,130 +1396,151 @@ struct SyncCall {
     }
 };
 
+// What each handler of a Promise that native code waits for holds.
+struct PromiseWait {
+    std::shared_ptr<Host> host;
+    std::shared_ptr<JsCall> call;
+    bool fulfilled;
+};
+
 }  // namespace
 
-json Host::callJsSync(unsigned id, const json& args) {
-    auto run = [this, id, &args]() -> json {
-        if (!isAlive) throw std::runtime_error(environmentEnded);
-        Napi::HandleScope scope(env);
-        auto entry = jsFunctions.find(id);
-        if (entry == jsFunctions.end())
-            throw std::runtime_error("lumo: the JavaScript function was removed");
-        napi_value fn;
-        check(env, napi_get_reference_value(env, entry->second, &fn));
-        try {
-            napi_value result = callJs(fn, args);
-            if (isThenable(env, result))
-                throw std::runtime_error(
-                    "lumo: a JavaScript function called synchronously returned a Promise");
-            return fromJs(result, 1);
-        } catch (const Napi::Error& error) {
-            throw std::runtime_error(messageOf(error));
+void Host::runJsCall(const std::shared_ptr<JsCall>& call, unsigned id, const std::string& name,
+                     const json& args, bool sync) noexcept {
+    if (call->settled) return;
+    if (!isAlive || processExiting) {
+        call->fail(environmentEnded);
+        return;
+    }
+    QuietScope scope(env);
+    try {
+        napi_value fn = nullptr;
+        if (id != 0) {
+            fn = functionOf(id);
+        } else {
+            auto entry = exposed.find(name);
+            if (entry != exposed.end()) fn = referenced(entry->second);
         }
-    };
-    if (onJsThread()) return run();
+        if (fn == nullptr) {
+            if (id != 0) {
+                call->fail(functionReleased);
+            } else {
+                lumo::FunctionNotFoundException missing("js", name);
+                call->reject(missing);
+            }
+            return;
+        }
+        napi_value result;
+        if (callJs(fn, args, &result) != napi_ok) {
+            call->fail(pendingText());
+            return;
+        }
+        if (isPromise(env, result)) {
+            if (sync)
+                call->fail("lumo: a JavaScript function called synchronously returned a Promise");
+            else
+                awaitPromise(call, result);
+            return;
+        }
+        json value = returnedFromJs(result);
+        call->resolve(value);
+    } catch (...) {
+        call->fail(failureText());
+    }
+}
 
-    auto call = std::make_shared<SyncCall>();
+void Host::awaitPromise(const std::shared_ptr<JsCall>& call, napi_value promise) {
     auto self = shared_from_this();
-    post(Task{[self, id, args, call](Napi::Env) {
-                  try {
-                      call->finish(true, self->callJsSync(id, args), {});
-                  } catch (const std::exception& error) {
-                      call->finish(false, nullptr, error.what());
-                  }
-              },
-              [call] { call->finish(false, nullptr, environmentEnded); }});
-    std::unique_lock<std::mutex> lock(call->mutex);
-    call->done.wait(lock, [&] { return call->finished; });
-    if (!call->ok) throw std::runtime_error(call->message);
-    return std::move(call->value);
+    napi_value handlers[2];
+    for (int i = 0; i < 2; ++i) {
+        auto* wait = new PromiseWait{self, call, i == 0};
+        napi_status status = napi_create_function(env, "lumoSettled", NAPI_AUTO_LENGTH,
+                                                  promiseSettled, wait, &handlers[i]);
+        if (status == napi_ok)
+            status = napi_add_finalizer(
+                env, handlers[i], wait,
+                [](napi_env, void* data, void*) { delete static_cast<PromiseWait*>(data); },
+                nullptr, nullptr);
+        if (status != napi_ok) {
+            delete wait;
+            check(env, status);
+        }
+    }
+    // The original then: the Promise's own may have been replaced.
+    napi_value ignored;
+    check(env, napi_call_function(env, promise, referenced(promiseThen), 2, handlers, &ignored));
+}
+
+// A handler of a Promise that native code waits for: it settles the call and throws nothing,
+// which would reject a Promise nobody handles.
+napi_value Host::promiseSettled(napi_env env, napi_callback_info info) {
+    std::size_t argc = 1;
+    napi_value argv[1] = {nullptr};
+    void* data = nullptr;
+    if (napi_get_cb_info(env, info, &argc, argv, nullptr, &data) != napi_ok || data == nullptr)
+        return nullptr;
+    auto* wait = static_cast<PromiseWait*>(data);
+    Host& host = *wait->host;
+    napi_value value = argv[0];
+    if (value == nullptr) napi_get_undefined(env, &value);
+    if (wait->fulfilled) {
+        try {
+            json result = host.returnedFromJs(value);
+            wait->call->resolve(result);
+        } catch (...) {
+            wait->call->fail(host.failureText());
+        }
+    } else {
+        wait->call->fail(host.describe(value));
+    }
+    host.clearPending();
+    return nullptr;
+}
+
+json Host::callJsSync(unsigned id, const json& args) {
+    if (onJsThread()) {
+        bool ok = false;
+        json value;
+        std::string message;
+        auto call = std::make_shared<JsCall>(
+            [&](const json& result) {
+                ok = true;
+                value = result;
+            },
+            [&](std::exception& error) { message = error.what(); });
+        runJsCall(call, id, {}, args, true);
+        if (!ok) throw std::runtime_error(message);
+        return value;
+    }
+
+    auto outcome = std::make_shared<SyncOutcome>();
+    auto call =
+        track([outcome](const json& value) { outcome->finish(true, value, {}); },
+              [outcome](std::exception& error) { outcome->finish(false, nullptr, error.what()); });
+    if (!call->settled) {
+        auto self = shared_from_this();
+        post(Task{[self, call, id, args](Napi::Env) { self->runJsCall(call, id, {}, args, true); },
+                  [call] { call->fail(environmentEnded); }});
+    }
+    std::unique_lock<std::mutex> lock(outcome->mutex);
+    outcome->done.wait(lock, [&] { return outcome->finished; });
+    if (!outcome->ok) throw std::runtime_error(outcome->message);
+    return std::move(outcome->value);
 }
 
 void Host::callJsAsync(unsigned id, const std::string& name, const json& args,
                        std::function<void(const json&)> resolve,
                        std::function<void(std::exception&)> reject) {
-    auto self = shared_from_this();
-    auto run = [self, id, name, args, resolve, reject](Napi::Env) {
-        Host& host = *self;
-        napi_env env = host.env;
-        if (!host.isAlive) {
-            std::runtime_error ended(environmentEnded);
-            reject(ended);
-            return;
-        }
-        Napi::HandleScope scope(env);
-        napi_ref ref = nullptr;
-        if (id != 0) {
-            auto entry = host.jsFunctions.find(id);
-            if (entry != host.jsFunctions.end()) ref = entry->second;
-        } else {
-            auto entry = host.exposed.find(name);
-            if (entry != host.exposed.end()) ref = entry->second;
-        }
-        if (ref == nullptr) {
-            if (id != 0) {
-                std::runtime_error removed("lumo: the JavaScript function was removed");
-                reject(removed);
-            } else {
-                lumo::FunctionNotFoundException missing("js", name);
-                reject(missing);
-            }
-            return;
-        }
-        try {
-            napi_value fn;
-            check(env, napi_get_reference_value(env, ref, &fn));
-            napi_value result = host.callJs(fn, args);
-            if (!isThenable(env, result)) {
-                json value = host.fromJs(result, 1);
-                resolve(value);
-                return;
-            }
-            auto wait = ++host.nextHostWait;
-            host.hostWaits.emplace(wait, reject);
-            auto fulfilled = Napi::Function::New(
-                env, [self, wait, resolve, reject](const Napi::CallbackInfo& info) {
-                    if (self->hostWaits.erase(wait) == 0) return;
-                    try {
-                        json value = self->fromJs(info[0], 1);
-                        resolve(value);
-                    } catch (const Napi::Error& error) {
-                        std::runtime_error failed(messageOf(error));
-                        reject(failed);
-                    } catch (std::exception& error) {
-                        reject(error);
-                    }
-                });
-            auto rejected =
-                Napi::Function::New(env, [self, wait, reject](const Napi::CallbackInfo& info) {
-                    if (self->hostWaits.erase(wait) == 0) return;
-                    Napi::Value reason = info[0];
-                    std::string message;
-                    if (reason.IsObject() && reason.As<Napi::Object>().Get("message").IsString())
-                        message =
-                            reason.As<Napi::Object>().Get("message").As<Napi::String>().Utf8Value();
-                    else
-                        message = reason.ToString().Utf8Value();
-                    std::runtime_error failed(message);
-                    reject(failed);
-                });
-            Napi::Object promise(env, result);
-            promise.Get("then").As<Napi::Function>().Call(promise, {fulfilled, rejected});
-        } catch (const Napi::Error& error) {
-            std::runtime_error failed(messageOf(error));
-            reject(failed);
-        } catch (std::exception& error) {
-            reject(error);
-        }
-    };
+    auto call = track(std::move(resolve), std::move(reject));
+    if (call->settled) return;
     if (onJsThread()) {
-        run(Napi::Env(env));
+        runJsCall(call, id, name, args, false);
         return;
     }
-    post(Task{run, [reject] {
-                  std::runtime_error ended(environmentEnded);
-                  reject(ended);
-              }});
+    auto self = shared_from_this();
+    post(Task{
+        [self, call, id, name, args](Napi::Env) { self->runJsCall(call, id, name, args, false); },
+        [call] { call->fail(environmentEnded); }});
 }
 
 // ---- Native callables called from JavaScript
@@ -1036,12 +1563,14 @@ napi_value callNative(napi_env env, napi_callback_info info) {
         }
         auto* callable = static_cast<NativeCallable*>(data);
         Host& host = *callable->host;
+        if (callable->released) throw std::runtime_error(functionReleased);
         if (!callable->ours)
             throw std::invalid_argument(
                 "lumo: refused a function object that this JavaScript environment did not "
                 "issue (context '" +
                 callable->object["context"].dump() + "')");
         if (!host.alive()) throw std::runtime_error(environmentEnded);
+        Host::CallScope holds(host);
         json args = host.argumentsFrom(argv, argc, 2);
         if (!callable->async) {
             json result;

@@ -5,6 +5,7 @@
 
 #include <napi.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "lumo/lumo.hpp"
 
@@ -54,6 +56,33 @@ struct Pending {
     std::string message;
     napi_deferred deferred = nullptr;  // set once a Promise waits for it
     std::uint64_t flight = 0;
+    // The JavaScript functions that came with the call, held until it is answered.
+    std::vector<unsigned> holds;
+};
+
+// One call from native code into JavaScript. It settles once: with its outcome, or with the
+// end of the environment when that comes first; whoever settles it second changes nothing.
+class JsCall {
+public:
+    using Resolve = std::function<void(const json&)>;
+    using Reject = std::function<void(std::exception&)>;
+    JsCall(Resolve resolve, Reject reject)
+        : onValue(std::move(resolve)), onError(std::move(reject)) {}
+
+    void resolve(const json& value) noexcept;
+    void reject(std::exception& error) noexcept;
+    void fail(const std::string& message) noexcept;
+
+private:
+    friend class Host;
+    bool claim() noexcept;
+
+    std::atomic<bool> settled{false};
+    Resolve onValue;
+    Reject onError;
+    // Set while the host keeps it, to be failed when the environment ends.
+    std::weak_ptr<Host> host;
+    std::uint64_t key = 0;
 };
 
 class HostContext : public lumo::JsCallingContext {
@@ -113,6 +142,8 @@ struct NativeCallable {
     unsigned id = 0;
     bool async = false;
     bool ours = false;
+    // A function object of this environment's host side whose function was released.
+    bool released = false;
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -126,6 +157,21 @@ public:
     bool onJsThread() const { return std::this_thread::get_id() == jsThread; }
     // False once the environment's cleanup has begun.
     bool alive() const { return isAlive; }
+
+    // Holds the JavaScript functions that arrive with one call from JavaScript into native code
+    // for as long as that call runs; a subscription it starts takes them over until it is
+    // answered. Put one around every such call.
+    class CallScope {
+    public:
+        explicit CallScope(Host& host);
+        ~CallScope();
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+
+    private:
+        Host& host;
+        bool keeping;
+    };
 
     // Any thread: run `task` on the JavaScript thread, or abandon it if the environment ended.
     void post(Task task);
@@ -183,11 +229,19 @@ public:
     napi_value envelopeToJs(const json& envelope);
     json argumentsFrom(const napi_value* values, std::size_t count, std::size_t depth);
 
-    // Calls of JavaScript functions from native code.
+    // Calls of JavaScript functions from native code, by id or, with id 0, the exposed
+    // function of that name.
     json callJsSync(unsigned id, const json& args);
     void callJsAsync(unsigned id, const std::string& name, const json& args,
                      std::function<void(const json&)> resolve,
                      std::function<void(std::exception&)> reject);
+
+    // The JavaScript functions that native code can reach, by id, each counted by what holds
+    // it: calls in flight, callables made from its function object, and the keeps of functions
+    // that JavaScript handed over outside a call. Any thread; the last release lets it go.
+    bool holdJsFunction(unsigned id);
+    void releaseJsFunction(unsigned id);
+    // removeFunction of one of our function objects: drops one keep.
     void forgetJsFunction(unsigned id);
 
     void expose(const std::string& name, napi_value fn);
@@ -200,10 +254,36 @@ public:
 
     Napi::Error makeError(const std::string& message, const json* envelope);
 
+    // Texts for native code, never throwing: a JavaScript value's (an object's non-empty string
+    // `message`, a string itself, the text of a number, boolean, BigInt, null or undefined,
+    // else "a JavaScript value that has no text"), the exception being handled, and the pending
+    // JavaScript exception, which is cleared. Each is "the JavaScript environment ended" once
+    // the environment can run no JavaScript.
+    std::string describe(napi_value value) noexcept;
+    std::string failureText() noexcept;
+    std::string pendingText() noexcept;
+    bool canRunJs() noexcept;
+    void clearPending() noexcept;
+
+    // A value that JavaScript hands to native code outside a call: a callback's result.
+    json returnedFromJs(napi_value value);
+
 private:
+    friend class JsCall;
     struct NativeEntry {
         napi_ref weak = nullptr;
         unsigned count = 0;
+    };
+    struct JsFunctionEntry {
+        napi_ref ref = nullptr;
+        unsigned holds = 0;
+        unsigned keeps = 0;
+    };
+    // The key that a value has in its holder, passed to its toJSON: a name, else an index.
+    struct JsonKey {
+        napi_value name = nullptr;
+        std::uint32_t index = 0;
+        bool top = true;
     };
 
     void settle(const std::shared_ptr<Pending>& pending, bool ok, json value, std::string message);
@@ -214,11 +294,29 @@ private:
     std::uint64_t addFlight(lumo::subscription<json> sub);
     void removeFlight(std::uint64_t flight);
 
+    json fromJsValue(napi_value value, std::size_t depth, const JsonKey& key, bool toJsonDone);
+    json fromJsArray(napi_value value, std::uint32_t length, std::size_t depth);
+    bool toJsonOf(napi_value value, const JsonKey& key, napi_value& result);
+    enum class Shape { ordinary, array, primitive };
+    Shape shapeOf(napi_value value, napi_value& primitive);
     json issueJsFunction(napi_value fn);
     napi_value nativeFunctionFor(const json& object);
-    napi_value callJs(napi_value fn, const json& args);
     void checkFunctionObject(const json& object);
-    static std::string messageOf(const Napi::Error& error);
+    napi_value functionOf(unsigned id);
+    napi_status callJs(napi_value fn, const json& args, napi_value* result);
+    void dropReference(napi_ref ref);
+    napi_value referenced(napi_ref ref);
+
+    // The calls from native code into JavaScript that wait for an outcome.
+    std::shared_ptr<JsCall> track(JsCall::Resolve resolve, JsCall::Reject reject);
+    void untrack(std::uint64_t key);
+    void failCalls();
+    // On the JavaScript thread: runs the call and settles it, whatever happens.
+    void runJsCall(const std::shared_ptr<JsCall>& call, unsigned id, const std::string& name,
+                   const json& args, bool sync) noexcept;
+    void awaitPromise(const std::shared_ptr<JsCall>& call, napi_value promise);
+    static napi_value promiseSettled(napi_env env, napi_callback_info info);
+    std::string textOf(const Napi::Error& error) noexcept;
 
     // Channel: any thread.
     std::mutex mutex;
@@ -235,16 +333,45 @@ private:
     std::unordered_map<std::uint64_t, lumo::subscription<json>> flights;
     std::uint64_t nextFlight = 0;
 
+    std::mutex callsMutex;
+    std::unordered_map<std::uint64_t, std::shared_ptr<JsCall>> calls;
+    std::uint64_t nextCall = 0;
+    bool callsClosed = false;
+
+    std::mutex functionsMutex;
+    std::unordered_map<unsigned, JsFunctionEntry> jsFunctions;
+
+    // Changed on the JavaScript thread, read on any.
+    std::atomic<bool> isAlive{true};
+
     // JavaScript thread only.
-    bool isAlive = true;
     unsigned pendingCount = 0;
     unsigned nextJsId = 0;
-    std::unordered_map<unsigned, napi_ref> jsFunctions;
     std::unordered_map<std::string, napi_ref> exposed;
     std::unordered_map<unsigned, NativeEntry> natives;
-    // Settlers of Promises returned by JavaScript to native code, rejected at the end.
-    std::unordered_map<std::uint64_t, std::function<void(std::exception&)>> hostWaits;
-    std::uint64_t nextHostWait = 0;
+    // Functions that arrived with the calls in flight on this thread, and where each call's
+    // part begins; while `keepArrivals` is set they are kept instead.
+    std::vector<unsigned> arrivals;
+    std::vector<std::size_t> arrivalMarks;
+    bool keepArrivals = false;
+    // Taken when the addon starts in the environment, so that user code replacing them later
+    // changes nothing here: the issued ids by function (weakly), Promise.prototype.then,
+    // Array.isArray, the prototypes of objects, arrays and boxed primitives with the latter's
+    // valueOf, the key "toJSON", and a function that does nothing, whose call tells whether
+    // JavaScript can still run.
+    napi_ref idsByFunction = nullptr;
+    napi_ref weakMapGet = nullptr;
+    napi_ref weakMapSet = nullptr;
+    napi_ref promiseThen = nullptr;
+    napi_ref arrayIsArray = nullptr;
+    napi_ref arrayPrototype = nullptr;
+    napi_ref objectPrototype = nullptr;
+    static constexpr std::size_t boxedKinds = 4;
+    napi_ref boxedPrototypes[boxedKinds] = {};
+    napi_ref boxedValueOf[boxedKinds] = {};
+    napi_ref keyNames = nullptr;
+    napi_ref nothing = nullptr;
+    void takeBuiltins();
     // Stable references as they grow: a nested call takes the next.
     json outerArguments = json::array();
     std::deque<json> argumentBuffers;

@@ -31,6 +31,10 @@ test('signatures of typed functions', async (t) => {
     ['reset', fn([], 'void'), 'reset(): void;'],
     ['pad', fn([param('text', 'string'), param('width', 'number | null', true)], 'string'),
       'pad(text: string, width?: number | null): string;'],
+    // A trailing optional may also be given as null.
+    ['padTo', fn([param('text', 'string'), param('width', 'number', true)], 'string'),
+      'padTo(text: string, width?: number | null): string;'],
+    ['tagged', fn([param('tags', 'any', true)], 'void'), 'tagged(tags?: any): void;'],
     // An optional parameter before a required one cannot be left out.
     ['odd', fn([param('a', 'number | null', true), param('b', 'number')], 'number'),
       'odd(a: number | null, b: number): number;'],

@@ -97,15 +97,16 @@ test('a JavaScript function passed through native code comes back as itself', { 
   assert.equal(back, fn);
 });
 
-test('native code keeps a JavaScript function until it removes it', { timeout: 10000 },
-     async () => {
+test('native code keeps a JavaScript function while it keeps a callable made from it',
+     { timeout: 10000 }, async () => {
   let calls = 0;
   const id = callbacks.hold((x) => { calls++; return x * 10; });
   await new Promise((resolve) => setImmediate(resolve));
   global.gc();
   assert.equal(await callbacks.callHeld(id, 2), 20);
   assert.equal(await callbacks.callHeld(id, 3), 30);
+  // Removing the function object ends no callable made from it.
   callbacks.releaseHeld(id);
-  await assert.rejects(callbacks.callHeld(id, 4), /was removed/);
-  assert.equal(calls, 2);
+  assert.equal(await callbacks.callHeld(id, 4), 40);
+  assert.equal(calls, 3);
 });

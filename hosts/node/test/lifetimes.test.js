@@ -49,6 +49,24 @@ test('an idle addon lets the process end; pending native work keeps it alive',
   assert.equal(pending.stdout.trim(), 'settled 200');
 });
 
+test('process.exit() ends the process at once while native code waits on JavaScript',
+     { timeout: 60000 }, () => {
+  const cases = [
+    ['a Promise that never settles',
+     `lumo.module('stress').rejection(() => new Promise(() => {}));`],
+    ['the Promise of an exposed function that never settles',
+     `lumo.expose('never', () => new Promise(() => {}));
+      lumo.module('stress').eachExposed('never', [1, 2]);`],
+    ['a synchronous call whose callback exits',
+     `lumo.module('stress').eachSync({ items: [1, 2], callback: () => process.exit(7) });`],
+  ];
+  for (const [name, code] of cases) {
+    const child = runChild(`${code}
+      setTimeout(() => process.exit(7), 20);`, 10000);
+    assert.equal(child.status, 7, `${name}: ${child.stderr}`);
+  }
+});
+
 function runWorker(code) {
   const worker = new Worker(prelude + code, { eval: true });
   return worker;

@@ -216,6 +216,11 @@ TEST(ServeStdio, ClientFunctionsAnswerThroughThePipe) {
 TEST(ServeStdio, AThousandPipelinedCallsAndTheEndOfInputWithCallsInFlight) {
     Serve serve({"--stdio", LUMO_SERVE_MODULE});
     serve.message();
+    // Refused as it is read, without exhausting the stack.
+    serve.sendLine("{\"type\":\"call\",\"id\":0,\"args\":" + std::string(100000, '[') +
+                   std::string(100000, ']') + "}");
+    EXPECT_EQ(serve.message(),
+              json({{"type", "error"}, {"message", "message nested deeper than 1000 levels"}}));
     serve.send(call(100000, "forever", json::array()));
     std::string batch;
     for (int id = 0; id < 1000; ++id) batch += call(id, "later", {id}).dump() + "\n";

@@ -376,10 +376,8 @@ TEST_F(WebServerTest, AnswersBadMessagesAndStaysOpen) {
         ASSERT_FALSE(client->send(each.message)) << each.what;
         const auto answer = client->next();
         ASSERT_TRUE(answer) << each.what;
-        const bool refused =
-            answer->value("type", "") == "error" || (answer->value("type", "") == "result" &&
-                                                     !(*answer)["envelope"].value("success", true));
-        EXPECT_TRUE(refused) << each.what << ": " << answer->dump().substr(0, 200);
+        EXPECT_EQ(answer->value("type", ""), "error")
+            << each.what << ": " << answer->dump().substr(0, 200);
         ASSERT_FALSE(client->send(sumCall(++id).dump()));
         const auto after = client->answerTo(id);
         ASSERT_TRUE(after) << each.what;

@@ -1,6 +1,6 @@
 // The machinery of lumo/typed.hpp, which includes it; include that instead. Reading arguments
 // from the positional array, turning results into json or subscriptions of json, the
-// JavaScript-facing type names and the table of type information.
+// JavaScript-facing type names and the type information kept with the typed functions.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -22,6 +22,8 @@
 #include "lumo/bridge.hpp"
 #include "lumo/context.hpp"
 #include "lumo/detail/callable_traits.hpp"
+#include "lumo/detail/typed_numbers.hpp"
+#include "lumo/detail/typed_traits.hpp"
 #include "lumo/subscription.hpp"
 
 namespace lumo {
@@ -32,23 +34,6 @@ struct JsTypeName;
 namespace detail {
 
 using ParameterNames = std::vector<std::string>;
-
-template <class T>
-using Bare = std::remove_cv_t<std::remove_reference_t<T>>;
-
-template <class T>
-struct OptionalOf : std::false_type {};
-template <class T>
-struct OptionalOf<std::optional<T>> : std::true_type {
-    using Value = T;
-};
-
-template <class T>
-struct SubscriptionOf : std::false_type {};
-template <class T>
-struct SubscriptionOf<subscription<T>> : std::true_type {
-    using Value = T;
-};
 
 // Whether the JSON library reads a T; get<T>() takes part in overload resolution only then.
 template <class T, class = void>
@@ -110,25 +95,6 @@ template <class T>
 std::string typeName() {
     return JsTypeName<Bare<T>, void>::name();
 }
-
-template <class T, class = void>
-struct IsRange : std::false_type {};
-template <class T>
-struct IsRange<T, std::void_t<typename T::value_type, decltype(std::declval<const T&>().begin()),
-                              decltype(std::declval<const T&>().end())>> : std::true_type {};
-
-template <class T, class = void>
-struct IsStringKeyedMap : std::false_type {};
-template <class T>
-struct IsStringKeyedMap<T, std::void_t<typename T::key_type, typename T::mapped_type>>
-    : std::is_same<Bare<typename T::key_type>, std::string> {};
-
-template <class T>
-struct IsTuple : std::false_type {};
-template <class... Elements>
-struct IsTuple<std::tuple<Elements...>> : std::true_type {};
-template <class First, class Second>
-struct IsTuple<std::pair<First, Second>> : std::true_type {};
 
 template <class T>
 struct TupleTypeNames;
@@ -224,9 +190,9 @@ ArgumentStorage<Parameter> readArgument(Array& args, std::size_t index, std::siz
         return std::move(args[index]);
     } else if constexpr (OptionalOf<Value>::value) {
         if (index >= args.size() || args[index].is_null()) return Value();
-        return Value(args[index].template get<typename OptionalOf<Value>::Value>());
+        return Value(readValue<typename OptionalOf<Value>::Value>(args[index]));
     } else {
-        return args[index].template get<Value>();
+        return readValue<Value>(args[index]);
     }
 }
 
@@ -313,14 +279,18 @@ private:
         return list;
     }
 
+    // Only a trailing optional may be left out; one before a required parameter must be given,
+    // and may be null.
     template <class Parameter>
     static json describeOne(std::size_t index, const ParameterNames& names) {
         using Value = Bare<Parameter>;
         json entry = json::object();
         entry["name"] = parameterName(index, names);
         if constexpr (OptionalOf<Value>::value) {
-            entry["type"] = typeName<typename OptionalOf<Value>::Value>();
-            entry["optional"] = true;
+            const bool leftOut = index >= required();
+            entry["type"] =
+                leftOut ? typeName<typename OptionalOf<Value>::Value>() : typeName<Value>();
+            entry["optional"] = leftOut;
         } else {
             entry["type"] = typeName<Value>();
             entry["optional"] = false;
@@ -474,10 +444,6 @@ TypedEntry describeTyped(const std::string& name, const ParameterNames& names) {
     return entry;
 }
 
-// Kept in the library, so that modules registered by any binary of the process are listed.
-LUMO_API void recordTypeInformation(const std::shared_ptr<JsModule>& module,
-                                    const std::string& name, json entry);
-
 // ---- Registration on a module
 
 struct TypedRegistration {
@@ -525,9 +491,7 @@ struct TypedRegistration {
                         self = module.addJsonWrappedFunction(name, Stored(std::move(call)));
                     }
                 }
-                if (self.get() == &module) {
-                    recordTypeInformation(self, name, std::move(entry.information));
-                }
+                record(module, name, std::move(entry.information));
                 if (!names.empty() || !description.empty()) {
                     self = module.addFunctionDocumentation(name, entry.signature, description);
                 }
@@ -535,6 +499,18 @@ struct TypedRegistration {
             }
         }
         return nullptr;
+    }
+
+    // Kept with the module's functions, so that it goes wherever they go. A subscription
+    // function behind a synchronous one of its name is never called.
+    static void record(JsFunctionContainer& container, const std::string& name, json information) {
+        if (information.at("awaited").get<bool>() && container.functions.count(name) != 0) return;
+        container.typeRecords[name] = std::move(information);
+    }
+
+    static const std::unordered_map<std::string, json>& records(
+        const JsFunctionContainer& container) {
+        return container.typeRecords;
     }
 
     template <class Object, class Method>

@@ -7,6 +7,8 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include "platform/windows/wide_text.hpp"
+
 namespace lumo::detail::platform {
 
 namespace {
@@ -31,9 +33,11 @@ bool isRegular(const struct _stat64& status) {
 std::optional<std::string> readRegularFile(const std::string& path) {
     // Checked before opening, since opening a device such as CON has effects of its own; and
     // again on what was opened, should the path have changed meanwhile.
+    const std::optional<std::wstring> name = wideFromUtf8(path);
+    if (!name) return std::nullopt;
     struct _stat64 status;
-    if (::_stat64(path.c_str(), &status) != 0 || !isRegular(status)) return std::nullopt;
-    Descriptor file(::_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+    if (::_wstat64(name->c_str(), &status) != 0 || !isRegular(status)) return std::nullopt;
+    Descriptor file(::_wopen(name->c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
     if (file.fd < 0) return std::nullopt;
     if (::_fstat64(file.fd, &status) != 0 || !isRegular(status)) return std::nullopt;
 

@@ -336,6 +336,221 @@ void registerLeftover(lumo::JsModuleManager& manager) {
         });
 }
 
+// ---- Stress and lifetime tests of the host: calls into JavaScript waited for on pool threads,
+// callbacks passed through typed and raw parameters, and callbacks that native code keeps.
+
+// Typed callbacks kept between calls, by name; asynchronous ones by number; and the function
+// object that a callback returned.
+std::mutex keptMutex;
+std::map<std::string, Function> kept;
+std::map<int, SubscriptionFunction> keptAsync;
+int nextKeptAsync = 0;
+json returnedObject;
+
+// Calls `call(item)` for each item on one pool thread, waiting for each, and resolves with the
+// results; the first failure rejects with its message.
+Sub eachOnPool(json items, std::function<json(const json&)> call) {
+    return Sub([items, call](Sub::ResolveCallback resolve, Sub::Reject reject) {
+        lumo::executor::asynchronous()->run([items, call, resolve, reject] {
+            json results = json::array();
+            try {
+                for (const auto& item : items) results.push_back(call(item));
+            } catch (std::exception& error) {
+                reject(error);
+                return;
+            }
+            resolve(results);
+        });
+    });
+}
+
+void registerStress(lumo::JsModuleManager& manager) {
+    manager
+        .createModule("stress")
+        // {items, callback}: asynchronous calls of `callback`, each waited for on a pool thread.
+        ->addJsonWrappedFunction("eachAsync",
+                                 [](const json& args) -> Sub {
+                                     const json& request = args.at(0);
+                                     auto fn = request.at("callback").get<SubscriptionFunction>();
+                                     return eachOnPool(request.at("items"), [fn](const json& item) {
+                                         return fn(json::array({item})).get();
+                                     });
+                                 })
+        // The same with synchronous calls.
+        ->addJsonWrappedFunction("eachSync",
+                                 [](const json& args) -> Sub {
+                                     const json& request = args.at(0);
+                                     auto fn = request.at("callback").get<Function>();
+                                     return eachOnPool(request.at("items"), [fn](const json& item) {
+                                         return fn(json::array({item}));
+                                     });
+                                 })
+        // The same with the exposed function of that name, through the context's caller.
+        ->addJsonWrappedFunction(
+            "eachExposed",
+            [](const json& args) -> Sub {
+                auto context = currentContext();
+                auto name = args.at(0).get<std::string>();
+                return eachOnPool(args.at(1), [context, name](const json& item) {
+                    return context->subscription(name, json::array({item})).get();
+                });
+            })
+        // A typed callback called at once, on the calling thread.
+        ->addTypedFunction("tabulateNow",
+                           [](int from, int to, Function f) {
+                               json values = json::array();
+                               for (int x = from; x <= to; ++x)
+                                   values.push_back(f(json::array({x})));
+                               return values;
+                           },
+                           {"from", "to", "f"})
+        // A typed callback called from a pool thread.
+        ->addTypedFunction("tabulate",
+                           [](int from, int to, Function f) {
+                               json items = json::array();
+                               for (int x = from; x <= to; ++x) items.push_back(x);
+                               return eachOnPool(
+                                   items, [f](const json& x) { return f(json::array({x})); });
+                           },
+                           {"from", "to", "f"})
+        // A raw function that resolves its callback and calls it once.
+        ->addJsonWrappedFunction(
+            "applyRaw",
+            [](const json& args) { return args.at(0).get<Function>()(json::array({args.at(1)})); })
+        // A raw function that only looks at its callback.
+        ->addJsonWrappedFunction(
+            "ignore", [](const json& args) { return json(args.is_array() ? args.size() : 0); })
+        // The arguments as text: function objects as they reached native code.
+        ->addJsonWrappedFunction("asText", [](const json& args) { return json(args.dump()); })
+        // Resolves the function object given as text and calls it.
+        ->addJsonWrappedFunction(
+            "callText",
+            [](const json& args) {
+                auto object = json::parse(args.at(0).get<std::string>());
+                return lumo::JsCallingContext::getFunction(object)(json::array({args.at(1)}));
+            })
+        // A typed callback kept under a name, called later from a pool thread, and dropped.
+        ->addTypedFunction("keep",
+                           [](std::string name, Function f) {
+                               std::lock_guard<std::mutex> lock(keptMutex);
+                               kept[name] = std::move(f);
+                           },
+                           {"name", "f"})
+        ->addTypedFunction("callKept",
+                           [](std::string name, json value) {
+                               Function f;
+                               {
+                                   std::lock_guard<std::mutex> lock(keptMutex);
+                                   f = kept.at(name);
+                               }
+                               return onPool([f, value] { return f(json::array({value})); });
+                           },
+                           {"name", "value"})
+        ->addTypedFunction(
+            "dropKept",
+            [](std::string name) {
+                Function dropped;
+                {
+                    std::lock_guard<std::mutex> lock(keptMutex);
+                    auto entry = kept.find(name);
+                    if (entry == kept.end()) return false;
+                    dropped = std::move(entry->second);
+                    kept.erase(entry);
+                }
+                // Released on a pool thread, as native code may do.
+                lumo::executor::asynchronous()->run([dropped = std::move(dropped)] {});
+                return true;
+            },
+            {"name"})
+        ->addJsonWrappedFunction("holdAsync",
+                                 [](const json& args) {
+                                     std::lock_guard<std::mutex> lock(keptMutex);
+                                     keptAsync[++nextKeptAsync] =
+                                         args.at(0).get<SubscriptionFunction>();
+                                     return json(nextKeptAsync);
+                                 })
+        // Calls the kept asynchronous callback from a pool thread.
+        ->addJsonWrappedFunction(
+            "callHeldAsync",
+            [](const json& args) -> Sub {
+                SubscriptionFunction fn;
+                {
+                    std::lock_guard<std::mutex> lock(keptMutex);
+                    fn = keptAsync.at(args.at(0).get<int>());
+                }
+                json value = args.at(1);
+                return onPool([fn, value] { return fn(json::array({value})).get(); });
+            })
+        // Keeps the function object that `callback` returns, to call and remove later.
+        ->addJsonWrappedFunction("takeReturned",
+                                 [](const json& args) {
+                                     json object = args.at(0).get<Function>()(json::array());
+                                     std::lock_guard<std::mutex> lock(keptMutex);
+                                     returnedObject = object;
+                                     return json(object.dump());
+                                 })
+        ->addJsonWrappedFunction(
+            "callReturned",
+            [](const json& args) -> Sub {
+                json object;
+                {
+                    std::lock_guard<std::mutex> lock(keptMutex);
+                    object = returnedObject;
+                }
+                // Resolved here, where the host's context is current.
+                auto fn = lumo::JsCallingContext::getFunction(object);
+                json value = args.at(0);
+                return onPool([fn, value] { return fn(json::array({value})); });
+            })
+        ->addJsonWrappedFunction("removeReturned",
+                                 [](const json&) {
+                                     json object;
+                                     {
+                                         std::lock_guard<std::mutex> lock(keptMutex);
+                                         object = returnedObject;
+                                     }
+                                     lumo::JsCallingContext::removeFunction(object);
+                                     return json();
+                                 })
+        // Calls `callback` asynchronously from a pool thread and resolves with the message it
+        // was rejected with, or with its value.
+        ->addJsonWrappedFunction("rejection",
+                                 [](const json& args) -> Sub {
+                                     auto fn = args.at(0).get<SubscriptionFunction>();
+                                     return onPool([fn] {
+                                         try {
+                                             return json{{"value", fn(json::array()).get()}};
+                                         } catch (std::exception& error) {
+                                             return json{{"message", error.what()}};
+                                         }
+                                     });
+                                 })
+        // The same for a synchronous call.
+        ->addJsonWrappedFunction("syncFailure",
+                                 [](const json& args) -> Sub {
+                                     auto fn = args.at(0).get<Function>();
+                                     return onPool([fn] {
+                                         try {
+                                             return json{{"value", fn(json::array())}};
+                                         } catch (std::exception& error) {
+                                             return json{{"message", error.what()}};
+                                         }
+                                     });
+                                 })
+        // The same for the exposed function of that name.
+        ->addJsonWrappedFunction("exposedRejection", [](const json& args) -> Sub {
+            auto context = currentContext();
+            auto name = args.at(0).get<std::string>();
+            return onPool([context, name] {
+                try {
+                    return json{{"value", context->subscription(name, json::array()).get()}};
+                } catch (std::exception& error) {
+                    return json{{"message", error.what()}};
+                }
+            });
+        });
+}
+
 const bool registered = [] {
     auto manager = lumo::JsModuleManager::getJsModuleManager();
     registerCalc(*manager);
@@ -343,6 +558,7 @@ const bool registered = [] {
     registerObjects(*manager);
     registerDocumented(*manager);
     registerLeftover(*manager);
+    registerStress(*manager);
     return true;
 }();
 
