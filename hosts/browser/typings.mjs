@@ -73,8 +73,11 @@ function signature(name, information, promised) {
     --firstOptional;
   }
   const list = params.map((param, i) => {
-    const mark = i >= firstOptional ? '?' : '';
-    return `${names[i]}${mark}: ${typeText(param && param.type)}`;
+    let type = typeText(param && param.type);
+    if (i < firstOptional) return `${names[i]}: ${type}`;
+    // Left out or null alike: strict TypeScript takes null only when the type says so.
+    if (!/(^|\| )null( \||$)/.test(type) && type !== 'any') type = `${type} | null`;
+    return `${names[i]}?: ${type}`;
   });
   return `${memberName(name)}(${list.join(', ')}): ${returned};`;
 }
