@@ -8,17 +8,81 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
-#include "lumo/fwd.hpp"
+#include "lumo/common.hpp"
 #include "lumo/macros.hpp"
+#include "lumo/subscription.hpp"
 
 namespace lumo {
 
 class JsCallingContext;
+
+// ---- What every host needs
+
+// The two context texts a host honours in function objects: its calling context's (native
+// callables) and the one its JavaScript side puts into the functions it issues, a text that names
+// no context of the library so that the library hands those to the context's hooks. Any other
+// function object is refused, with the same error in every host.
+class LUMO_API HostFunctionTexts {
+public:
+    enum class Issuer { native, host };
+
+    HostFunctionTexts() = default;
+    HostFunctionTexts(std::string nativeText, std::string hostText);
+
+    const std::string& native() const { return nativeText; }
+    const std::string& host() const { return hostText; }
+
+    // Which side issued `functionObject` (a value isFunctionObject accepts); throws the refusal
+    // for any other.
+    Issuer issuerOf(const json& functionObject) const;
+    // Checks every function object in `value` and calls `onHost` with the id of each that the
+    // host side issued; throws the refusal at the first foreign one, std::invalid_argument for
+    // one of the host's without a usable id.
+    void forEachFunction(const json& value, const std::function<void(unsigned)>& onHost) const;
+
+    // An object whose "$$type" is "function", whatever else it holds.
+    static bool isFunctionObject(const json& value);
+    // Throws std::invalid_argument: "lumo: refused a function object that this JavaScript
+    // environment did not issue (context '<text>')".
+    [[noreturn]] static void refuse(const std::string& contextText);
+
+private:
+    std::string nativeText;
+    std::string hostText;
+};
+
+// `prefix` and random digits: a host text that no other host's peer can name by guessing.
+LUMO_API std::string unguessableHostText(const std::string& prefix);
+
+// The subscriptions a host started for its JavaScript side, cancelled at its end. Any thread.
+class LUMO_API CallsInFlight {
+public:
+    // Kept until removed; after cancelAll() not kept, and 0 returned.
+    std::uint64_t add(lumo::subscription<json> sub);
+    // Drops it, outside the lock.
+    void remove(std::uint64_t key);
+    // Cancels it with a cancel_exception, if still kept.
+    void cancel(std::uint64_t key);
+    // Once: cancels every one kept, outside the lock, and keeps none from then on.
+    void cancelAll();
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex;
+    std::unordered_map<std::uint64_t, lumo::subscription<json>> calls;
+    std::uint64_t next = 0;
+    bool ended = false;
+};
+
+// ---- A connection
 
 struct ConnectionLimits {
     // A larger message is answered with an "error" message and not read.

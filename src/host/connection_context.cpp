@@ -73,9 +73,7 @@ json ConnectionContext::functionObject(const std::string& context, unsigned id) 
 }
 
 std::shared_ptr<ClientFunction> ConnectionContext::held(const std::string& context, unsigned id) {
-    if (context != peer)
-        throw std::invalid_argument("Function object refused: context '" + context +
-                                    "' is not this connection's");
+    if (context != peer) HostFunctionTexts::refuse(context);
     auto owner = state.lock();
     return owner ? owner->clientFunction(id, false) : nullptr;
 }
@@ -128,9 +126,7 @@ JsCallingContext::SubscriptionFunction ConnectionContext::getSubscriptionFunctio
 }
 
 void ConnectionContext::removeFunction(const std::string& context, unsigned id) {
-    if (context != peer)
-        throw std::invalid_argument("Function object refused: context '" + context +
-                                    "' is not this connection's");
+    if (context != peer) HostFunctionTexts::refuse(context);
     if (auto owner = state.lock()) owner->releaseClientFunction(id);
 }
 

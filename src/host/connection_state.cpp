@@ -18,17 +18,6 @@ namespace {
 
 constexpr int protocolVersion = 1;
 
-// A text that names no context of the library, so function objects carrying it reach the
-// connection's hooks; random, so that no other connection's peer can name it by guessing.
-std::string makePeerText() {
-    static std::atomic<std::uint64_t> counter{0};
-    std::random_device source;
-    std::ostringstream text;
-    text << "peer:" << std::hex << std::setfill('0') << std::setw(8) << source() << std::setw(8)
-         << source() << '-' << counter.fetch_add(1, std::memory_order_relaxed);
-    return text.str();
-}
-
 bool readId(const json& message, std::uint64_t& id) {
     const auto found = message.find("id");
     if (found == message.end()) return false;
@@ -41,26 +30,6 @@ bool readId(const json& message, std::uint64_t& id) {
         return true;
     }
     return false;
-}
-
-const std::string* contextOf(const json& functionObject) {
-    const auto context = functionObject.find("context");
-    if (context == functionObject.end() || !context->is_string()) return nullptr;
-    return &context->get_ref<const std::string&>();
-}
-
-bool isFunctionObject(const json& value) {
-    if (!value.is_object()) return false;
-    const auto tag = value.find("$$type");
-    return tag != value.end() && tag->is_string() &&
-           tag->get_ref<const std::string&>() == JsCallingContext::FunctionTypeStr;
-}
-
-[[noreturn]] void refuse(const json& functionObject) {
-    const std::string* context = contextOf(functionObject);
-    throw JsException("Function object refused: context " +
-                      (context ? "'" + *context + "'" : std::string("missing")) +
-                      " is not this connection's");
 }
 
 class ContextScope {
@@ -80,17 +49,18 @@ std::shared_ptr<Connection::State> Connection::State::make(Send send, Connection
     state->sendFunction = std::move(send);
     if (limits.maxDepth == 0) limits.maxDepth = maxRequestDepth();
     state->settings = limits;
-    state->peer = makePeerText();
-    state->ownContext = std::make_shared<detail::ConnectionContext>(state, state->peer);
-    state->own = state->ownContext->toString();
+    // Random, so that no other connection's peer can name it by guessing.
+    const std::string peer = unguessableHostText("peer:");
+    state->ownContext = std::make_shared<detail::ConnectionContext>(state, peer);
+    state->texts = HostFunctionTexts(state->ownContext->toString(), peer);
     return state;
 }
 
 void Connection::State::sendHello() {
     send({{"type", "hello"},
           {"protocol", protocolVersion},
-          {"context", own},
-          {"peer", peer},
+          {"context", texts.native()},
+          {"peer", texts.host()},
           {"limits",
            {{"maxMessageBytes", settings.maxMessageBytes},
             {"maxDepth", settings.maxDepth},
@@ -185,23 +155,6 @@ void Connection::State::dispatch(json& message) {
     sendResult(id, std::move(envelope));
 }
 
-void Connection::State::checkFunctions(const json& value,
-                                       std::vector<std::shared_ptr<detail::ClientFunction>>& held) {
-    if (isFunctionObject(value)) {
-        const std::string* context = contextOf(value);
-        if (context && *context == own) return;
-        if (!context || *context != peer) refuse(value);
-        const auto id = value.find("id");
-        if (id == value.end() || !id->is_number_unsigned() ||
-            id->get<std::uint64_t>() > std::numeric_limits<unsigned>::max())
-            throw JsException("Function object of the client has no usable id");
-        held.push_back(clientFunction(id->get<unsigned>(), true));
-        return;
-    }
-    if (value.is_object() || value.is_array())
-        for (const json& member : value) checkFunctions(member, held);
-}
-
 void Connection::State::startCall(CallKind kind, json message) {
     std::uint64_t id = 0;
     if (!readId(message, id)) {
@@ -212,13 +165,16 @@ void Connection::State::startCall(CallKind kind, json message) {
     std::vector<std::shared_ptr<detail::ClientFunction>> held;
     try {
         const auto args = message.find("args");
-        if (args != message.end()) checkFunctions(*args, held);
+        if (args != message.end())
+            texts.forEachFunction(
+                *args, [&](unsigned function) { held.push_back(clientFunction(function, true)); });
         if (kind == CallKind::function) {
             const auto function = message.find("function");
-            if (function == message.end() || !isFunctionObject(*function))
+            if (function == message.end() || !HostFunctionTexts::isFunctionObject(*function))
                 throw JsException("callFunction needs a \"function\" that is a function object");
-            const std::string* context = contextOf(*function);
-            if (!context || *context != own) refuse(*function);
+            // A function of the client's is the client's to call.
+            if (texts.issuerOf(*function) != HostFunctionTexts::Issuer::native)
+                HostFunctionTexts::refuse(texts.host());
         }
     } catch (const std::exception& failure) {
         sendResult(id, failResult(failure));
@@ -301,17 +257,19 @@ void Connection::State::runCall(CallKind kind, const json& message, std::uint64_
         .error([weak, id, serial](std::exception& failure) {
             if (auto self = weak.lock()) self->finishCall(id, serial, failResult(failure));
         });
+    const std::uint64_t key = calls.add(sub);
+    if (key == 0) return;
     {
         std::unique_lock<std::mutex> lock(mutex);
         const auto flight = flights.find(id);
-        if (flight == flights.end() || flight->second.serial != serial) return;
-        if (flight->second.cancelled) {
+        const bool gone = flight == flights.end() || flight->second.serial != serial;
+        if (gone || flight->second.cancelled) {
             lock.unlock();
-            finishCall(id, serial, failResult(cancel_exception()));
+            calls.remove(key);
+            if (!gone) finishCall(id, serial, failResult(cancel_exception()));
             return;
         }
-        flight->second.sub = sub;
-        flight->second.started = true;
+        flight->second.call = key;
     }
     sub.start();
 }
@@ -319,31 +277,32 @@ void Connection::State::runCall(CallKind kind, const json& message, std::uint64_
 void Connection::State::finishCall(std::uint64_t id, std::uint64_t serial, json envelope) {
     // Destroyed after the answer went, outside the lock.
     std::vector<std::shared_ptr<detail::ClientFunction>> held;
-    lumo::subscription<json> sub;
+    std::uint64_t key = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto flight = flights.find(id);
         if (flight == flights.end() || flight->second.serial != serial) return;
         held = std::move(flight->second.held);
-        sub = std::move(flight->second.sub);
+        key = flight->second.call;
         flights.erase(flight);
     }
+    calls.remove(key);
     sendResult(id, std::move(envelope));
 }
 
 void Connection::State::cancelCall(std::uint64_t id) {
-    lumo::subscription<json> sub;
+    std::uint64_t key = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto flight = flights.find(id);
         if (flight == flights.end()) return;
-        if (!flight->second.started) {
+        if (flight->second.call == 0) {
             flight->second.cancelled = true;
             return;
         }
-        sub = flight->second.sub;
+        key = flight->second.call;
     }
-    sub.cancel(true);
+    calls.cancel(key);
 }
 
 void Connection::State::answerReturn(const json& message) {
@@ -365,17 +324,14 @@ void Connection::State::answerReturn(const json& message) {
 
 void Connection::State::releaseNative(const json& message) {
     const auto function = message.find("function");
-    if (function == message.end() || !isFunctionObject(*function)) {
+    if (function == message.end() || !HostFunctionTexts::isFunctionObject(*function)) {
         sendError("message \"release\" needs a \"function\" that is a function object");
         return;
     }
-    const std::string* context = contextOf(*function);
-    if (!context || *context != own) {
-        sendError("release refused: context " + (context ? "'" + *context + "'" : "missing") +
-                  " is not this connection's");
-        return;
-    }
     try {
+        // The client's own functions are the client's to drop.
+        if (texts.issuerOf(*function) != HostFunctionTexts::Issuer::native)
+            HostFunctionTexts::refuse(texts.host());
         JsCallingContext::removeFunction(*function);
     } catch (const std::exception& failure) {
         sendError(std::string("release refused: ") + failure.what());
@@ -423,7 +379,7 @@ void Connection::State::clientFunctionGone(unsigned id, const detail::ClientFunc
     // Under the lock, so that no call that makes a new holder is answered before it.
     if (!holder->released)
         send({{"type", "release"},
-              {"function", detail::ConnectionContext::functionObject(peer, id)}});
+              {"function", detail::ConnectionContext::functionObject(texts.host(), id)}});
 }
 
 void Connection::State::releaseClientFunction(unsigned id) {
@@ -438,18 +394,18 @@ void Connection::State::releaseClientFunction(unsigned id) {
             clientFunctions.erase(entry);
         }
         send({{"type", "release"},
-              {"function", detail::ConnectionContext::functionObject(peer, id)}});
+              {"function", detail::ConnectionContext::functionObject(texts.host(), id)}});
     }
 }
 
 void Connection::State::close() {
-    std::unordered_map<std::uint64_t, Flight> calls;
+    std::unordered_map<std::uint64_t, Flight> ended;
     std::unordered_map<std::uint64_t, Wait> waiting;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (closed) return;
         closed = true;
-        calls.swap(flights);
+        ended.swap(flights);
         waiting.swap(waits);
         clientFunctions.clear();
     }
@@ -457,8 +413,7 @@ void Connection::State::close() {
         std::lock_guard<std::mutex> lock(sendMutex);
         sendClosed = true;
     }
-    for (auto& call : calls)
-        if (call.second.started) call.second.sub.cancel(true);
+    calls.cancelAll();
     for (auto& wait : waiting) wait.second.fail("the connection closed");
     ownContext->end();
 }

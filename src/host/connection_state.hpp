@@ -36,7 +36,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     void close();
     bool isClosed() const;
     std::shared_ptr<JsCallingContext> context() const;
-    const std::string& peerText() const { return peer; }
+    const std::string& peerText() const { return texts.host(); }
     const ConnectionLimits& limits() const { return settings; }
 
     // Serialised: one message at a time reaches the transport, none after close.
@@ -59,8 +59,8 @@ private:
     struct Flight {
         std::uint64_t serial = 0;
         bool cancelled = false;
-        bool started = false;
-        lumo::subscription<json> sub;
+        // Its key in `calls` once started, else 0.
+        std::uint64_t call = 0;
         std::vector<std::shared_ptr<detail::ClientFunction>> held;
     };
     enum class CallKind { module, object, function };
@@ -72,15 +72,11 @@ private:
     void cancelCall(std::uint64_t id);
     void answerReturn(const json& message);
     void releaseNative(const json& message);
-    // Throws for a function object in `value` that this connection neither issued nor was issued;
-    // collects the holders of the peer functions in it.
-    void checkFunctions(const json& value,
-                        std::vector<std::shared_ptr<detail::ClientFunction>>& held);
 
     Send sendFunction;
     ConnectionLimits settings;
-    std::string own;
-    std::string peer;
+    HostFunctionTexts texts;
+    CallsInFlight calls;
     std::shared_ptr<detail::ConnectionContext> ownContext;
 
     std::mutex sendMutex;
