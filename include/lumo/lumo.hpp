@@ -10,6 +10,7 @@
 #include "lumo/context.hpp"
 #include "lumo/host.hpp"
 #include "lumo/log.hpp"
+#include "lumo/static_files.hpp"
 #include "lumo/subscription.hpp"
 #include "lumo/typed.hpp"
 #include "lumo/util.hpp"
