@@ -77,7 +77,7 @@ async function main() {
     await page.setViewport({ width: 960, height: 640 });
     const address = new URL(url);
     address.searchParams.set('root', option('--root', path.join(repo, 'src')));
-    address.searchParams.set('pattern', option('--pattern', 'asyncMutex'));
+    address.searchParams.set('pattern', option('--pattern', 'JsCallingContext'));
     await page.goto(address.href);
     const found = await statusAfter(page, 'Connecting…', /matches in|lumo:|not a folder/, 30000).catch((e) => `no outcome: ${e.message}`);
     const lines = await page.$$eval('#matches li', (items) => items.map((item) => item.textContent));
@@ -111,7 +111,7 @@ async function main() {
     const timedOut = await statusAfter(page, before, /timed out|matches in/, 10000).catch((e) => e.message);
     record('a search past its timeout ends', /timed out/.test(timedOut), timedOut);
 
-    before = await search(path.join(repo, 'src'), 'asyncMutex', 30);
+    before = await search(path.join(repo, 'src'), 'JsCallingContext', 30);
     const again = await statusAfter(page, before, /matches in|lumo:|not a folder/, 30000).catch((e) => e.message);
     record('the page searches again afterwards', /^\d+ matches in/.test(again), again);
   } catch (error) {
