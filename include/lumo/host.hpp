@@ -60,6 +60,13 @@ private:
     std::string hostText;
 };
 
+// The registered modules' names, sorted.
+LUMO_API json moduleNames();
+// {module: {function: {"async": bool, "documentation": JSON text}}}, "help" left out: what
+// declarations need beyond the typed registrations. The documentation is there when the
+// function has an entry of its own; a name in both tables is the synchronous function.
+LUMO_API json moduleFunctions();
+
 // `prefix` and random digits: a host text that no other host's peer can name by guessing.
 LUMO_API std::string unguessableHostText(const std::string& prefix);
 

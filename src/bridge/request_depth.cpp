@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,10 +25,12 @@ std::atomic<std::size_t> maxDepth{defaultMaxRequestDepth};
     throw JsException("JSON value nested deeper than " + std::to_string(limit) + " levels");
 }
 
-// The library's own DOM builder, stopped at the first level too many.
+// The library's own DOM builder, stopped at the first level too many. Given `errors`, a
+// parse error stops it with the parser's message there instead of throwing.
 class DepthLimitedBuilder {
 public:
-    DepthLimitedBuilder(json& result, std::size_t levels) : builder(result), limit(levels) {}
+    DepthLimitedBuilder(json& result, std::size_t levels, std::string* errors = nullptr)
+        : builder(result), limit(levels), errorText(errors) {}
 
     bool null() { return builder.null(); }
     bool boolean(bool value) { return builder.boolean(value); }
@@ -50,7 +54,9 @@ public:
     }
     template <class Exception>
     bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-        return builder.parse_error(position, token, error);
+        if (!errorText) return builder.parse_error(position, token, error);
+        *errorText = error.what();
+        return false;
     }
 
     bool exceeded = false;
@@ -64,6 +70,7 @@ private:
 
     nlohmann::detail::json_sax_dom_parser<json> builder;
     std::size_t limit;
+    std::string* errorText;
     std::size_t depth = 0;
 };
 
@@ -90,6 +97,16 @@ json parseRequest(const std::string& text) {
 }
 
 namespace detail {
+
+ParseOutcome parseMessage(std::string_view text, std::size_t levels, json& result,
+                          std::string& error) {
+    DepthLimitedBuilder builder(result, levels, &error);
+    if (json::sax_parse(text.begin(), text.end(), &builder)) return ParseOutcome::ok;
+    result = json();
+    if (builder.exceeded) return ParseOutcome::tooDeep;
+    if (error.empty()) error = "not valid JSON";
+    return ParseOutcome::malformed;
+}
 
 void checkRequestDepth(const json& value) {
     const std::size_t limit = maxRequestDepth();

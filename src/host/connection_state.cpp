@@ -5,9 +5,8 @@
 #include <random>
 #include <sstream>
 
+#include "bridge/request_depth.hpp"
 #include "host/connection_context.hpp"
-#include "host/message_parse.hpp"
-#include "host/module_listing.hpp"
 #include "lumo/bridge.hpp"
 #include "lumo/context.hpp"
 #include "lumo/typed.hpp"
@@ -144,9 +143,9 @@ void Connection::State::dispatch(json& message) {
     json envelope;
     try {
         if (type == "modules")
-            envelope = successResult(detail::listModules());
+            envelope = successResult(moduleNames());
         else if (type == "functions")
-            envelope = successResult(detail::listFunctions());
+            envelope = successResult(moduleFunctions());
         else
             envelope = successResult(typeInformation());
     } catch (const std::exception& failure) {

@@ -1,4 +1,4 @@
-#include "host/module_listing.hpp"
+#include "lumo/host.hpp"
 
 #include <algorithm>
 #include <string>
@@ -6,16 +6,16 @@
 
 #include "lumo/bridge.hpp"
 
-namespace lumo::detail {
+namespace lumo {
 
-json listModules() {
+json moduleNames() {
     std::vector<std::string> names =
         JsModuleManager::getJsModuleManager()->getRegisteredModuleNames();
     std::sort(names.begin(), names.end());
     return names;
 }
 
-json listFunctions() {
+json moduleFunctions() {
     json result = json::object();
     for (const auto& registered : JsModuleManager::getJsModuleManager()->getRegisteredModules()) {
         const auto& module = registered.second;
@@ -37,4 +37,4 @@ json listFunctions() {
     return result;
 }
 
-}  // namespace lumo::detail
+}  // namespace lumo

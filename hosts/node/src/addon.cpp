@@ -399,40 +399,17 @@ napi_value functionKind(napi_env env, napi_callback_info info) {
     });
 }
 
-// {module: {function: {"async", "documentation"}}} for every registered module but "help": what
-// declarations need beyond the typed registrations. The documentation is JSON text, there when
-// the function has an entry of its own.
 napi_value moduleFunctions(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
-        json result = json::object();
-        for (const auto& [moduleName, module] : registeredModules()) {
-            json& functions = result[moduleName] = json::object();
-            auto describe = [&](const std::string& name, bool async) {
-                if (name == "help" || functions.contains(name)) return;
-                json entry = {{"async", async}};
-                // An array is what a name without an entry gives: the entries of the names that
-                // contain it. An entry that is itself an array is left out with them.
-                json documentation = module->getDocumentation(name);
-                if (!documentation.is_array())
-                    entry["documentation"] =
-                        documentation.dump(-1, ' ', false, json::error_handler_t::replace);
-                functions[name] = std::move(entry);
-            };
-            // A name in both tables is called as the synchronous function.
-            for (const auto& function : module->getFunctions()) describe(function.first, false);
-            for (const auto& function : module->getSubscriptions()) describe(function.first, true);
-        }
-        return call.host->toJs(result);
+        return call.host->toJs(lumo::moduleFunctions());
     });
 }
 
 napi_value modules(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
-        auto names = lumo::JsModuleManager::getJsModuleManager()->getRegisteredModuleNames();
-        std::sort(names.begin(), names.end());
-        return call.host->toJs(json(names));
+        return call.host->toJs(lumo::moduleNames());
     });
 }
 
