@@ -4,7 +4,7 @@
 //                  --driver=stdio_driver [--min-time=S] [--repetitions=N] [--filter=REGEX]
 // The page rows time raw protocol messages from a page in headless Chromium; the stdio rows, call
 // lines through pipes. Each figure is the median; "server cpu" is the server process's processor
-// time per item. Figures fail nothing.
+// time per item, read from /proc in ticks of 10 ms, so coarse in short runs. Figures fail nothing.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -189,12 +189,13 @@ function stdioCases(results) {
 }
 
 function printTable(results) {
-  const table = [['case', 'ours per item', 'anchor per item', 'ratio', 'goal', 'verdict']];
+  const table = [['case', 'ours per item', 'ours server cpu', 'anchor per item', 'anchor server cpu', 'ratio',
+    'goal', 'verdict']];
   for (const [name, ours, theirs, bound] of rows) {
     if (!(ours in results) || !(theirs in results)) continue;
     const ratio = results[ours].wall / results[theirs].wall;
-    table.push([name, formatNanoseconds(results[ours].wall), formatNanoseconds(results[theirs].wall),
-      `${ratio.toFixed(2)}x`, `time <= ${bound.toFixed(2)}x`, ratio <= bound ? 'met' : 'MISSED']);
+    table.push([name, formatNanoseconds(results[ours].wall), formatNanoseconds(results[ours].cpu),
+      formatNanoseconds(results[theirs].wall), formatNanoseconds(results[theirs].cpu), `${ratio.toFixed(2)}x`, `time <= ${bound.toFixed(2)}x`, ratio <= bound ? 'met' : 'MISSED']);
   }
   if (table.length === 1) return;
   const widths = table[0].map((_, column) => Math.max(...table.map((row) => row[column].length)));
