@@ -3,6 +3,7 @@
 //   lumo_serve_bench_stdio_driver [--min-time=S] [--repetitions=N] [--in-flight=N] -- CMD...
 // One at a time (--in-flight=1) or in batches awaited whole. Prints a line per repetition:
 // "ITEMS WALL_NS CPU_NS", CPU_NS the program's processor time from /proc.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -92,6 +93,11 @@ public:
             }
             buffer.erase(0, start);
             start = 0;
+            // A program that stops answering fails the run instead of hanging it.
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, 60000) == 0) {
+                throw std::runtime_error("the program answered nothing for 60 s");
+            }
             char chunk[65536];
             const auto got = read(fd, chunk, sizeof chunk);
             if (got <= 0) throw std::runtime_error("the program closed its output");
