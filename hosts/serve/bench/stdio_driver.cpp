@@ -177,8 +177,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    pid_t started = 0;
     try {
         const Child child = start(command);
+        started = child.pid;
         Runner runner{child, Lines(child.out), inFlight};
         runner.lines.next();  // the hello
         // Items per repetition so that one takes about minTime.
@@ -205,6 +207,7 @@ int main(int argc, char** argv) {
         waitpid(child.pid, &status, 0);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "lumo_serve_bench_stdio_driver: %s\n", error.what());
+        if (started > 0) kill(started, SIGKILL);
         return 1;
     }
     return 0;
