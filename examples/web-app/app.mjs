@@ -51,7 +51,11 @@ async function search(event) {
   const onMatches = (matches) => {
     for (const match of matches) if (shown++ < shownAtMost) show(match, pattern);
   };
+  let furthest = 0;
   const onProgress = (done, total) => {
+    // Several pool threads report, so a step may arrive after a later one.
+    if (done < furthest) return;
+    furthest = done;
     progress.max = total;
     progress.value = done;
     status.textContent = `Searching for “${pattern}”: ${done} of ${total} files`;
