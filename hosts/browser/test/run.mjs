@@ -3,12 +3,11 @@
 // The server prints its URL (with the launch token) on its first line of output. Then the
 // refusals that a page can attempt, and a page closed with calls in flight. Prints
 // "N passed, N failed"; exits 1 on a failure.
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { findBrowser, launchBrowser, startServer } from './browsers.mjs';
 
 const argv = process.argv.slice(2);
 const split = argv.indexOf('--');
@@ -24,48 +23,6 @@ const outcomes = [];
 function record(name, ok, detail = '') {
   outcomes.push({ name, ok });
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${browserName}: ${name}${!ok && detail ? `\n     ${detail.replace(/\n/g, '\n     ')}` : ''}`);
-}
-
-// The binary from LUMO_CHROMIUM / LUMO_FIREFOX, else the first of its names on PATH.
-function findBrowser() {
-  const setting = process.env[browserName === 'chromium' ? 'LUMO_CHROMIUM' : 'LUMO_FIREFOX'];
-  if (setting) return setting;
-  const names = browserName === 'chromium' ? ['chromium', 'chromium-browser'] : ['firefox-esr', 'firefox'];
-  for (const name of names) {
-    try {
-      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
-    } catch {
-      // not this name
-    }
-  }
-  throw new Error(`no ${names.join(' or ')} on PATH; set ${browserName === 'chromium' ? 'LUMO_CHROMIUM' : 'LUMO_FIREFOX'}`);
-}
-
-function startServer() {
-  const child = spawn(serverCommand[0], serverCommand.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error('the server printed no URL within 30 s')), 30000);
-    child.stdout.on('data', (chunk) => {
-      text += chunk;
-      const match = text.match(/https?:\/\/\S+/);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ child, url: new URL(match[0]) });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`the server exited (${code}) before printing its URL`)));
-  });
-}
-
-async function launch(executablePath, userDataDir) {
-  if (browserName === 'firefox') {
-    return puppeteer.launch({ browser: 'firefox', executablePath, userDataDir, headless: true, protocolTimeout: 60000 });
-  }
-  const args = ['--headless', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--no-first-run', `--user-data-dir=${userDataDir}`, '--js-flags=--expose-gc'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  return puppeteer.launch({ executablePath, args, headless: true, protocolTimeout: 60000 });
 }
 
 function tokenOf(url) {
@@ -94,15 +51,16 @@ async function openPage(browser, url) {
 }
 
 async function main() {
-  const executablePath = findBrowser();
-  const { child, url } = await startServer();
+  const executablePath = findBrowser(browserName);
+  if (!executablePath) throw new Error(`no ${browserName} on PATH; set LUMO_${browserName.toUpperCase()}`);
+  const { child, url } = await startServer(serverCommand);
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), `lumo-${browserName}-`));
   const timings = {};
   let browser;
   let foreign;
   try {
     let started = Date.now();
-    browser = await launch(executablePath, userDataDir);
+    browser = await launchBrowser(browserName, executablePath, userDataDir, { extraArgs: ['--js-flags=--expose-gc'] });
     timings.launch = Date.now() - started;
 
     started = Date.now();

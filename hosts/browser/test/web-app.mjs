@@ -3,12 +3,11 @@
 //   node test/web-app.mjs [--screenshot FILE] [--root DIR --pattern TEXT] -- SERVER-COMMAND... SITE-PLACEHOLDER
 // The server command's argument "{site}" is replaced with the folder the page is staged in.
 // Prints "N passed, N failed"; exits 1 on a failure.
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
+import { findBrowser, launchBrowser, startServer } from './browsers.mjs';
 
 const browserDir = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const repo = path.dirname(path.dirname(browserDir));
@@ -34,28 +33,6 @@ function stage() {
   return site;
 }
 
-function startServer(command) {
-  const child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error('the server printed no URL within 30 s')), 30000);
-    child.stdout.on('data', (chunk) => {
-      text += chunk;
-      const match = text.match(/https?:\/\/\S+/);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ child, url: new URL(match[0]) });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`the server exited (${code}) before printing its URL`)));
-  });
-}
-
-function chromium() {
-  if (process.env.LUMO_CHROMIUM) return process.env.LUMO_CHROMIUM;
-  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-}
-
 async function statusAfter(page, start, done, ms) {
   await page.waitForFunction((before) => document.getElementById('status').textContent !== before, { timeout: ms }, start);
   await page.waitForFunction((pattern) => new RegExp(pattern).test(document.getElementById('status').textContent),
@@ -68,10 +45,9 @@ async function main() {
   const command = argv.slice(split + 1).map((arg) => (arg === '{site}' ? site : arg));
   const { child, url } = await startServer(command);
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumo-web-app-chromium-'));
-  const args = ['--headless', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--no-first-run', `--user-data-dir=${userDataDir}`, '--hide-scrollbars'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  const browser = await puppeteer.launch({ executablePath: chromium(), args, headless: true, protocolTimeout: 60000 });
+  const executablePath = findBrowser('chromium');
+  if (!executablePath) throw new Error('no chromium on PATH; set LUMO_CHROMIUM');
+  const browser = await launchBrowser('chromium', executablePath, userDataDir, { extraArgs: ['--hide-scrollbars'] });
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 960, height: 640 });
