@@ -105,7 +105,9 @@ class LUMO_API Connection {
 public:
     // Called with one message at a time, in the order the messages were made, from whichever
     // thread made it (the transport's in receive(), a pool thread for an outcome). It must not
-    // call receive() or close() of this connection. Never called after close() returns.
+    // call receive() or close() of this connection. Never called after close() returns, and
+    // destroyed by the first close(), on its thread: what it holds need not outlive the
+    // transport, though calls on the pool may outlive the connection.
     using Send = std::function<void(std::string message)>;
 
     // Sends the "hello" message before it returns.

@@ -408,10 +408,16 @@ void Connection::State::close() {
         waiting.swap(waits);
         clientFunctions.clear();
     }
+    // The transport's function goes here, on the closing thread: what it holds (a socket's
+    // executor, a window) may not outlive the transport, while calls on the pool may outlive
+    // the connection.
+    Send transport;
     {
         std::lock_guard<std::mutex> lock(sendMutex);
         sendClosed = true;
+        transport.swap(sendFunction);
     }
+    transport = nullptr;
     calls.cancelAll();
     for (auto& wait : waiting) wait.second.fail("the connection closed");
     ownContext->end();

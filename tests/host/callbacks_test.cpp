@@ -228,3 +228,18 @@ TEST(ConnectionClose, CancelsCallsDropsOutcomesAndFailsWaitingNativeCallers) {
     Peer next;
     next.call(1, "kit", "drop");
 }
+
+// A transport's function may hold what dies with the transport (a socket's executor); calls
+// still running on the pool must not keep it past the close.
+TEST(ConnectionClose, DropsTheTransportsFunctionBeforeItReturns) {
+    kit::registerOnce();
+    auto transportPart = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = transportPart;
+    auto connection = lumo::Connection::create([transportPart](std::string) { ++*transportPart; });
+    transportPart.reset();
+    connection->receive(
+        R"({"type":"call","id":1,"moduleName":"kit","funcName":"later","args":[1,300]})");
+    EXPECT_FALSE(watched.expired());
+    connection->close();
+    EXPECT_TRUE(watched.expired());
+}
