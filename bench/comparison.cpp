@@ -85,6 +85,8 @@ const std::vector<Comparison>& comparisons() {
          "Ours_ContextPerThread<1>", Goal::ThroughputAtLeast, 5.0},
         {"typed sum vs the same by hand", "Ours_TypedSum", "Anchor_TypedSumByHand",
          Goal::TimeAtMost, 1.1},
+        {"typed sum known at compile time vs by hand", "Ours_TypedSumFixed",
+         "Anchor_TypedSumByHand", Goal::TimeAtMost, 1.1},
     };
     return table;
 }

@@ -30,6 +30,17 @@ void Ours_TypedSum(benchmark::State& state) {
 }
 BENCHMARK(Ours_TypedSum);
 
+// The same function known at compile time: called directly, as the hand-written one calls its
+// conversions.
+void Ours_TypedSumFixed(benchmark::State& state) {
+    auto module = lumo::JsModuleManager::getJsModuleManager()->createModule("bench_typed");
+    module->addTypedFunction<&sum>("sumFixed", {"a", "b"});
+    const json args = {1, 2};
+    for (auto _ : state) benchmark::DoNotOptimize(module->invoke("sumFixed", args));
+    bench::countItems(state);
+}
+BENCHMARK(Ours_TypedSumFixed);
+
 void Anchor_TypedSumByHand(benchmark::State& state) {
     auto module = lumo::JsModuleManager::getJsModuleManager()->createModule("bench_typed");
     module->addJsonWrappedFunction("sumByHand", sumByHand);

@@ -126,7 +126,8 @@ public:
 
     // Synchronous and subscription functions alike.
     bool contains(const std::string& name) const;
-    const FunctionMap& getFunctions() const;
+    // Inline: the call path reads the table through it.
+    const FunctionMap& getFunctions() const { return functions; }
     const SubscriptionMap& getSubscriptions() const;
     std::string getContainerId() const;
 
@@ -218,6 +219,15 @@ public:
                                                std::vector<std::string> parameterNames = {},
                                                const std::string& description = {}) {
         return Typed::add(*this, name, Typed::bind(std::move(object), method), parameterNames,
+                          description);
+    }
+    // The same for a function known at compile time, `addTypedFunction<&sum>("sum", {"a", "b"})`:
+    // called directly rather than through a stored pointer, so it costs what a lambda costs.
+    template <auto function, class Typed = detail::TypedRegistration>
+    std::shared_ptr<JsModule> addTypedFunction(const std::string& name,
+                                               std::vector<std::string> parameterNames = {},
+                                               const std::string& description = {}) {
+        return Typed::add(*this, name, typename Typed::template Fixed<function>{}, parameterNames,
                           description);
     }
     std::shared_ptr<JsModule> addJsonGlobalVariable(const std::string& name, json value);

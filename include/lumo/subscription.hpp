@@ -163,7 +163,9 @@ public:
     executor(const executor& other);
     executor& operator=(const executor& other);
 
-    // The installed executor of each role, else the built-in one.
+    // The installed executor of each role, else the built-in one. The built-in ones live until
+    // unload, and a handle on one owns nothing (use_count() is 0, a weak_ptr of it is expired;
+    // shared_from_this() owns), so that fetching per call writes no shared memory.
     static std::shared_ptr<executor> synchronous();
     static std::shared_ptr<executor> asynchronous();
     // Empty pointers fall back to the built-in executors.

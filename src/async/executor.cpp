@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -39,12 +40,25 @@ struct alignas(64) KeepsExecutor {
     void operator()(executor*) const noexcept {}
 };
 
-// Called per submission: the shared hold writes only this thread's gate slot, and the copy counts
-// on this slot's own control block.
+// Whether an executor of that role is installed: written under a _synchronizer, by init alone.
+std::atomic<bool> asynchronousInstalled{false};
+std::atomic<bool> synchronousInstalled{false};
+
+// Called per submission. Without an installed executor the handle is on the built-in one, which
+// lives until unload: a handle that owns nothing, so fetching writes no shared line at all.
+// Otherwise the shared hold writes only this thread's gate slot, and the copy counts on this
+// slot's own control block.
 template <class Make>
-std::shared_ptr<executor> fetch(detail::PerSlotHandles& slots,
+std::shared_ptr<executor> fetch(const std::atomic<bool>& installedFlag,
+                                detail::PerSlotHandles& slots,
                                 const std::shared_ptr<executor>& installed,
                                 detail::BuiltinSlot<executor>& builtinSlot, Make make) {
+    if (!installedFlag.load(std::memory_order_acquire)) {
+        executor* builtin = builtinSlot.made.load(std::memory_order_acquire)
+                                ? builtinSlot.value.get()
+                                : detail::builtin(builtinSlot, make).get();
+        return std::shared_ptr<executor>(std::shared_ptr<executor>(), builtin);
+    }
     const std::size_t mine = detail::LifecycleGate::threadSlot();
     {
         detail::SharedLifecycleHold hold(detail::asyncGate);
@@ -65,14 +79,14 @@ std::shared_ptr<executor> fetch(detail::PerSlotHandles& slots,
 }  // namespace
 
 std::shared_ptr<executor> executor::synchronous() {
-    return fetch(detail::synchronousBySlot, detail::installedSynchronousExecutor,
-                 detail::builtinSynchronousExecutor,
+    return fetch(synchronousInstalled, detail::synchronousBySlot,
+                 detail::installedSynchronousExecutor, detail::builtinSynchronousExecutor,
                  [] { return std::make_shared<calling_thread_executor>(); });
 }
 
 std::shared_ptr<executor> executor::asynchronous() {
-    return fetch(detail::asynchronousBySlot, detail::installedAsynchronousExecutor,
-                 detail::builtinAsynchronousExecutor,
+    return fetch(asynchronousInstalled, detail::asynchronousBySlot,
+                 detail::installedAsynchronousExecutor, detail::builtinAsynchronousExecutor,
                  [] { return std::make_shared<pool_executor>(); });
 }
 
@@ -87,6 +101,10 @@ void executor::init(std::shared_ptr<executor> asynchronousExecutor,
         synchronousExecutor.swap(detail::installedSynchronousExecutor);
         std::swap(asynchronousHandles, detail::asynchronousBySlot);
         std::swap(synchronousHandles, detail::synchronousBySlot);
+        asynchronousInstalled.store(detail::installedAsynchronousExecutor != nullptr,
+                                    std::memory_order_release);
+        synchronousInstalled.store(detail::installedSynchronousExecutor != nullptr,
+                                   std::memory_order_release);
     }
     // The replaced executors are released here, without the lock.
 }

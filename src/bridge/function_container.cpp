@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "bridge/find_by_name.hpp"
 #include "bridge/help_function.hpp"
 #include "bridge/owned_arguments.hpp"
 #include "bridge/request_depth.hpp"
@@ -101,10 +102,6 @@ bool JsFunctionContainer::contains(const std::string& name) const {
     return functions.count(name) != 0 || subscriptions.count(name) != 0;
 }
 
-const JsFunctionContainer::FunctionMap& JsFunctionContainer::getFunctions() const {
-    return functions;
-}
-
 const JsFunctionContainer::SubscriptionMap& JsFunctionContainer::getSubscriptions() const {
     return subscriptions;
 }
@@ -114,9 +111,9 @@ std::string JsFunctionContainer::getContainerId() const {
 }
 
 json JsFunctionContainer::invoke(const std::string& name, const json& args) {
-    auto entry = functions.find(name);
+    auto entry = detail::findByName(functions, name);
     if (entry != functions.end()) return entry->second(args);
-    auto later = subscriptions.find(name);
+    auto later = detail::findByName(subscriptions, name);
     if (later != subscriptions.end()) return later->second(args).get();
     throw FunctionNotFoundException(containerId, name);
 }
@@ -127,9 +124,9 @@ json JsFunctionContainer::invoke(const std::string& name, const std::string& arg
 
 lumo::subscription<json> JsFunctionContainer::subscription(const std::string& name,
                                                            const json& args) {
-    auto entry = functions.find(name);
+    auto entry = detail::findByName(functions, name);
     if (entry != functions.end()) return lumo::subscription<json>(entry->second(args), false);
-    auto later = subscriptions.find(name);
+    auto later = detail::findByName(subscriptions, name);
     if (later != subscriptions.end()) return later->second(args);
     throw FunctionNotFoundException(containerId, name);
 }
@@ -143,7 +140,7 @@ namespace detail {
 
 json invokeOwned(JsFunctionContainer& container, const std::string& name, json&& args) {
     const auto& functions = container.getFunctions();
-    auto entry = functions.find(name);
+    auto entry = detail::findByName(functions, name);
     if (entry == functions.end()) return container.invoke(name, std::as_const(args));
     if (const auto* taking = entry->second.target<TakingFunction>()) {
         return (*taking)(std::move(args));
@@ -154,7 +151,7 @@ json invokeOwned(JsFunctionContainer& container, const std::string& name, json&&
 lumo::subscription<json> subscriptionOwned(JsFunctionContainer& container, const std::string& name,
                                            json&& args) {
     const auto& functions = container.getFunctions();
-    auto entry = functions.find(name);
+    auto entry = detail::findByName(functions, name);
     if (entry == functions.end()) return container.subscription(name, std::as_const(args));
     const auto* taking = entry->second.target<TakingFunction>();
     return lumo::subscription<json>(taking ? (*taking)(std::move(args)) : entry->second(args),

@@ -1,6 +1,7 @@
 #include <mutex>
 #include <utility>
 
+#include "bridge/find_by_name.hpp"
 #include "bridge/owned_arguments.hpp"
 #include "bridge/request_depth.hpp"
 #include "lumo/bridge.hpp"
@@ -84,6 +85,18 @@ const json& argumentOf(const json& request) {
     return member != request.end() ? *member : none;
 }
 
+[[noreturn, gnu::noinline]] void throwModuleNotFound(const std::string& name) {
+    throw ModuleNotFoundException(name);
+}
+
+// The registry is writable from outside; an empty pointer there counts as no module.
+[[gnu::always_inline]] inline JsModule& moduleNamed(JsModuleManager::ModuleMap& modules,
+                                                    const std::string& name) {
+    auto entry = detail::findByName(modules, name);
+    if (entry == modules.end() || !entry->second) throwModuleNotFound(name);
+    return *entry->second;
+}
+
 }  // namespace
 
 json JsModuleManager::invoke(const json& request) {
@@ -107,7 +120,12 @@ json JsModuleManager::invoke(const std::string& request) {
 
 json JsModuleManager::invoke(const std::string& moduleName, const std::string& funcName,
                              const json& args) {
-    return findModule(moduleName)->invoke(funcName, args);
+    // As the module's invoke, with its common case here: one frame for both lookups.
+    JsModule& module = moduleNamed(modules, moduleName);
+    const auto& functions = module.getFunctions();
+    auto entry = detail::findByName(functions, funcName);
+    if (entry != functions.end()) return entry->second(args);
+    return module.invoke(funcName, args);
 }
 
 json JsModuleManager::invoke(const std::string& moduleName, const std::string& funcName,
@@ -129,9 +147,8 @@ lumo::subscription<json> JsModuleManager::subscription(const std::string& module
 }
 
 const std::shared_ptr<JsModule>& JsModuleManager::findModule(const std::string& name) {
-    auto entry = modules.find(name);
-    // The registry is writable from outside; an empty pointer there counts as no module.
-    if (entry == modules.end() || !entry->second) throw ModuleNotFoundException(name);
+    auto entry = detail::findByName(modules, name);
+    if (entry == modules.end() || !entry->second) throwModuleNotFound(name);
     return entry->second;
 }
 

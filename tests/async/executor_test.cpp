@@ -113,6 +113,67 @@ TEST_F(Executors, InstalledExecutorRunsTheWork) {
     EXPECT_EQ(installed->runs, 1);
 }
 
+// A handle on an installed executor keeps it alive once init has replaced it; one on a built-in
+// executor owns nothing, which lives until unload anyway, and still makes subscriptions.
+TEST_F(Executors, HandlesOutliveInitAsTheirExecutorsDo) {
+    auto installed = std::make_shared<Recording>();
+    const std::weak_ptr<Recording> watched = installed;
+    executor::init(installed, installed);
+    auto handle = executor::asynchronous();
+    executor::init(nullptr, nullptr);
+    installed.reset();
+    ASSERT_FALSE(watched.expired());
+    int ran = 0;
+    handle->run([&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+    handle.reset();
+    EXPECT_TRUE(watched.expired());
+
+    auto builtIn = executor::synchronous();
+    EXPECT_EQ(builtIn.use_count(), 0);
+    EXPECT_EQ(builtIn, executor::synchronous());
+    builtIn->subscription([&] { ++ran; }).start();
+    EXPECT_EQ(ran, 2);
+}
+
+// Fetching per call while init swaps the executors: every handle is on the built-in executor or
+// on the one installed, and runs the work it is given.
+TEST_F(Executors, FetchingWhileInitSwapsGivesEitherExecutor) {
+    // Runs from several threads at once, so it counts nothing of its own.
+    class Inline : public executor {
+    public:
+        void run(std::function<void()> work) override { work(); }
+    };
+    const auto builtIn = executor::synchronous();
+    const std::shared_ptr<executor> installed = std::make_shared<Inline>();
+    constexpr int fetchers = 4;
+    constexpr int fetches = 20000;
+    std::atomic<int> ran{0};
+    std::atomic<int> strangers{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < fetchers; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < fetches; ++i) {
+                const auto handle = executor::synchronous();
+                if (handle != builtIn && handle != installed) ++strangers;
+                handle->run([&] { ++ran; });
+            }
+        });
+    }
+    std::thread swapper([&] {
+        for (int i = 0; !done.load(); ++i) {
+            executor::init(nullptr, i % 2 == 0 ? installed : nullptr);
+            std::this_thread::yield();
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    done = true;
+    swapper.join();
+    EXPECT_EQ(strangers.load(), 0);
+    EXPECT_EQ(ran.load(), fetchers * fetches);
+}
+
 // Each level waits for the level below it, on the pool.
 TEST_F(Executors, PoolWorkMayWaitForOtherPoolWork) {
     std::function<void(int)> nest = [&nest](int depth) {

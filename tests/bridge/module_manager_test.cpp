@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lumo/bridge.hpp"
 #include "support_manager.hpp"
@@ -124,4 +125,56 @@ TEST_F(ModuleManager, CopiesShareModulesAndMovesEmpty) {
     JsModuleManager moved(std::move(copy));
     EXPECT_EQ(moved.getRegisteredModuleCount(), 1u);
     EXPECT_EQ(copy.getRegisteredModuleCount(), 0u);
+}
+
+namespace {
+
+// Names of every length the lookup compares in its own way, each with neighbours of the same
+// length that differ in one byte at the start, the middle or the end.
+std::vector<std::string> nearNames() {
+    std::vector<std::string> names = {""};
+    for (std::size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31}) {
+        const std::string base(length, 'a');
+        names.push_back(base);
+        for (std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+            std::string neighbour = base;
+            neighbour[at] = 'b';
+            if (std::find(names.begin(), names.end(), neighbour) == names.end()) {
+                names.push_back(neighbour);
+            }
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+// A small table is scanned and a larger one hashed: either way a request reaches exactly the
+// module and the function of its names, and a neighbour's name reaches nothing.
+TEST_F(ModuleManager, FindsEachNameExactly) {
+    const std::vector<std::string> names = nearNames();
+    ASSERT_GT(names.size(), 40u);
+    for (std::size_t registered : {std::size_t{6}, std::size_t{15}, names.size()}) {
+        LocalManager local;
+        for (std::size_t index = 0; index < names.size(); index += names.size() / registered) {
+            const std::string& name = names[index];
+            local.createModule(name)->addJsonWrappedFunction(
+                name, [name](const json&) -> json { return name; });
+            local.createModule("one")->addJsonWrappedFunction(
+                name, [name](const json&) -> json { return "one " + name; });
+        }
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            const std::string& name = names[index];
+            SCOPED_TRACE("'" + name + "' among " + std::to_string(registered));
+            if (index % (names.size() / registered) == 0) {
+                EXPECT_EQ(local.invoke(name, name, json()), name);
+                EXPECT_EQ(local.invoke("one", name, json()), "one " + name);
+                EXPECT_EQ(local.invoke(json{{"moduleName", name}, {"funcName", name}}), name);
+            } else {
+                EXPECT_THROW(local.invoke(name, "help", json::array({""})),
+                             lumo::ModuleNotFoundException);
+                EXPECT_THROW(local.invoke("one", name, json()), lumo::FunctionNotFoundException);
+            }
+        }
+    }
 }

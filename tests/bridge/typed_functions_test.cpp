@@ -275,6 +275,100 @@ TEST(TypedFunctions, CallablesOfEveryForm) {
     EXPECT_EQ(call("typed_forms", "bound", {1}), ok(8));
 }
 
+namespace {
+
+int negated(int value) noexcept {
+    return -value;
+}
+json whole(const json& args) {
+    return args;
+}
+json grown(json element) {
+    element.push_back(0);
+    return element;
+}
+std::string joined(const std::string& text, std::optional<int> count) {
+    return text + std::to_string(count.value_or(-1));
+}
+void ignored(int) {}
+
+}  // namespace
+
+// A function given at compile time is the pointer form called directly: the same conversions,
+// failures, documentation and type information, over the text entry point as well.
+TEST(TypedFunctions, FunctionsKnownAtCompileTimeMatchThePointerForm) {
+    auto module = freshModule("typed_fixed");
+    const auto returned = module->addTypedFunction("sum", &sum, {"a", "b"}, "Adds.")
+                              ->addTypedFunction<&sum>("sumFixed", {"a", "b"}, "Adds.")
+                              ->addTypedFunction("mid", &mid, {"low", "high"})
+                              ->addTypedFunction<&mid>("midFixed", {"low", "high"})
+                              ->addTypedFunction("negated", &negated)
+                              ->addTypedFunction<&negated>("negatedFixed")
+                              ->addTypedFunction("whole", &whole)
+                              ->addTypedFunction<&whole>("wholeFixed")
+                              ->addTypedFunction("grown", &grown)
+                              ->addTypedFunction<&grown>("grownFixed")
+                              ->addTypedFunction("joined", &joined, {"text"})
+                              ->addTypedFunction<&joined>("joinedFixed", {"text"})
+                              ->addTypedFunction("ignored", &ignored)
+                              ->addTypedFunction<ignored>("ignoredFixed");
+    EXPECT_EQ(returned, module);
+
+    struct Case {
+        const char* function;
+        json args;
+        json expected;  // the pointer form's envelope, which the other must match
+    };
+    const Case cases[] = {
+        {"sum", {1, 2}, ok(3)},
+        {"sum",
+         {1, "2"},
+         failed("argument 2 (b): [json.exception.type_error.302] type must be "
+                "number, but is string")},
+        {"sum",
+         {1, 2.5},
+         failed("argument 2 (b): 2.5 does not fit in int, which takes whole "
+                "numbers only")},
+        {"sum",
+         {1},
+         failed("[json.exception.out_of_range.5101] too few arguments in function "
+                "call, expected 2, supplied 1")},
+        {"sum",
+         {1, 2, 3},
+         failed("[json.exception.out_of_range.5101] too many arguments in "
+                "function call, expected 2, supplied 3")},
+        {"sum", 5, failed("[json.exception.type_error.5202] Expected array argument")},
+        {"mid", {nullptr, 4}, ok(2)},
+        {"negated", {7}, ok(-7)},
+        {"whole", {{"a", 1}}, ok({{"a", 1}})},
+        {"whole", 3, ok(3)},
+        {"grown", {{1}}, ok({1, 0})},
+        {"joined", {"n"}, ok("n-1")},
+        {"joined", {"n", 2}, ok("n2")},
+        {"ignored", {1}, ok(nullptr)},
+    };
+    for (const Case& c : cases) {
+        const std::string fixed = std::string(c.function) + "Fixed";
+        const json byPointer = call("typed_fixed", c.function, c.args);
+        EXPECT_EQ(byPointer, c.expected) << c.function << " " << c.args;
+        EXPECT_EQ(call("typed_fixed", fixed, c.args), byPointer) << fixed << " " << c.args;
+        // The text entry point owns the arguments and moves them into the parameters.
+        const json request = {{"moduleName", "typed_fixed"}, {"funcName", fixed}, {"args", c.args}};
+        EXPECT_EQ(lumo::invokeJsFunction(request.dump()), byPointer) << fixed << " as text";
+    }
+
+    const json information = lumo::typeInformation().at("typed_fixed");
+    for (const char* function : {"sum", "mid", "negated", "whole", "grown", "joined", "ignored"}) {
+        const std::string fixed = std::string(function) + "Fixed";
+        EXPECT_EQ(information.at(fixed), information.at(function)) << fixed;
+    }
+    EXPECT_EQ(
+        module->getDocumentation("sumFixed"),
+        json({{"signature", "number sumFixed(number a, number b)"}, {"description", "Adds."}}));
+    EXPECT_THROW(module->addTypedFunction<&sum>("sumFixed", {"a", "b", "c"}),
+                 std::invalid_argument);
+}
+
 TEST(TypedFunctions, ACallableOfTheWholeValueKeepsItsMeaning) {
     freshModule("typed_whole")
         ->addTypedFunction("whole", [](const json& args) -> json { return args; })

@@ -157,14 +157,18 @@ std::string defaultTypeName() {
     throw JsException(text + ": " + reason);
 }
 
-// The counterpart of check_function_args_size, in its exception and the shape of its text.
-inline void checkNotTooMany(std::size_t supplied, std::size_t expected) {
-    if (supplied <= expected) return;
+// The counterpart of check_function_args_size, in its exception and the shape of its text. Out
+// of line, so that a call that passes keeps a small frame.
+[[noreturn, gnu::noinline]] inline void throwTooMany(std::size_t supplied, std::size_t expected) {
     throw json::out_of_range::create(5101,
                                      "too many arguments in function call, expected " +
                                          std::to_string(expected) + ", supplied " +
                                          std::to_string(supplied),
                                      nullptr);
+}
+
+inline void checkNotTooMany(std::size_t supplied, std::size_t expected) {
+    if (supplied > expected) throwTooMany(supplied, expected);
 }
 
 // A const json& parameter refers to its element instead of a copy.
@@ -179,31 +183,38 @@ using ArgumentStorage =
 template <class Parameter>
 inline constexpr bool takesElement = std::is_same_v<Parameter, json>;
 
-// `Array` is const json, or json when the entry point owns the arguments and lets them go.
-template <class Parameter, class Array>
-ArgumentStorage<Parameter> readArgument(Array& args, std::size_t index, std::size_t& reading) {
+// `Elements` is the const array of the arguments, or a writable one when the entry point owns
+// them and lets them go.
+template <class Parameter, class Elements>
+ArgumentStorage<Parameter> readArgument(Elements& elements, std::size_t index,
+                                        std::size_t& reading) {
     using Value = Bare<Parameter>;
     reading = index;
     if constexpr (refersToElement<Parameter>) {
-        return &args[index];
-    } else if constexpr (takesElement<Parameter> && !std::is_const_v<Array>) {
-        return std::move(args[index]);
+        return &elements[index];
+    } else if constexpr (takesElement<Parameter> && !std::is_const_v<Elements>) {
+        return std::move(elements[index]);
     } else if constexpr (OptionalOf<Value>::value) {
-        if (index >= args.size() || args[index].is_null()) return Value();
-        return Value(readValue<typename OptionalOf<Value>::Value>(args[index]));
+        if (index >= elements.size() || elements[index].is_null()) return Value();
+        return Value(readValue<typename OptionalOf<Value>::Value>(elements[index]));
     } else {
-        return readValue<Value>(args[index]);
+        return readValue<Value>(elements[index]);
     }
 }
 
-// One handler for all the arguments, which keeps it off the path of a call that succeeds.
+// `Array` is const json, or json when the entry point owns the arguments; an array whose
+// required elements are there (checked before), so that the elements are reached once. One
+// handler for all the arguments keeps it off the path of a call that succeeds; inline in the
+// call, which would otherwise pay a frame of its own for it.
 template <class... Parameters, class Array, std::size_t... Index>
-std::tuple<ArgumentStorage<Parameters>...> readArguments(Array& args, const ParameterNames& names,
-                                                         std::index_sequence<Index...>) {
+[[gnu::always_inline]] inline std::tuple<ArgumentStorage<Parameters>...> readArguments(
+    Array& args, const ParameterNames& names, std::index_sequence<Index...>) {
+    using Elements = std::conditional_t<std::is_const_v<Array>, const json::array_t, json::array_t>;
+    [[maybe_unused]] Elements& elements = args.template get_ref<Elements&>();
     [[maybe_unused]] std::size_t reading = 0;
     try {
         return std::tuple<ArgumentStorage<Parameters>...>{
-            readArgument<Parameters>(args, Index, reading)...};
+            readArgument<Parameters>(elements, Index, reading)...};
     } catch (const std::exception& error) {
         throwArgumentError(reading + 1, names, error.what());
     } catch (...) {
@@ -246,8 +257,9 @@ struct Arguments {
 
     static void check(const json& args) {
         JSON::__implementation::check_arg_is_array(args);
-        JSON::__implementation::check_function_args_size(args.size(), required());
-        checkNotTooMany(args.size(), count);
+        const std::size_t supplied = args.size();
+        JSON::__implementation::check_function_args_size(supplied, required());
+        checkNotTooMany(supplied, count);
     }
 
     // Every argument is converted, from the first on, before the call.
@@ -412,6 +424,19 @@ struct Signature<BoundMethod<Object, Method>> : Signature<Method> {
     using Class = void;
 };
 
+// ---- Functions known at compile time
+
+template <auto function>
+struct FixedFunction {
+    template <class... Values>
+    decltype(auto) operator()(Values&&... values) const {
+        return std::invoke(function, std::forward<Values>(values)...);
+    }
+};
+
+template <auto function>
+struct Signature<FixedFunction<function>> : Signature<decltype(function)> {};
+
 // ---- Type information
 
 struct TypedEntry {
@@ -447,6 +472,9 @@ TypedEntry describeTyped(const std::string& name, const ParameterNames& names) {
 // ---- Registration on a module
 
 struct TypedRegistration {
+    template <auto function>
+    using Fixed = FixedFunction<function>;
+
     template <class Callable>
     static std::shared_ptr<JsModule> add(JsModule& module, const std::string& name,
                                          Callable&& function, const ParameterNames& names,
