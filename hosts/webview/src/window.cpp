@@ -118,6 +118,9 @@ Window::Window(WindowOptions options) : impl(std::make_shared<Impl>()) {
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager,
                                      "web-context", webkit_web_context_get_default(), nullptr));
     g_object_unref(manager);
+    if (impl->options.console)
+        webkit_settings_set_enable_write_console_messages_to_stdout(
+            webkit_web_view_get_settings(impl->view), TRUE);
     impl->bridge =
         std::make_unique<lumo_webview::Bridge>(impl->view, manager, impl->options.limits);
     impl->open = true;

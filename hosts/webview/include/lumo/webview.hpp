@@ -36,6 +36,8 @@ struct WindowOptions {
     std::function<void()> onLoaded;
     // The window closed: by its user, by close(), or when its object went.
     std::function<void()> onClosed;
+    // The page's console messages go to standard output too.
+    bool console = false;
     lumo::ConnectionLimits limits;
 };
 
