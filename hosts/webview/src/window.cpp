@@ -127,6 +127,13 @@ Window::Window(WindowOptions options) : impl(std::make_shared<Impl>()) {
     windows()[impl->view] = impl.get();
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(decide), impl.get());
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(loadChanged), impl.get());
+    // The page went with its process: so do its connections.
+    g_signal_connect(
+        impl->view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+            static_cast<Impl*>(data)->bridge->closeAll();
+        }),
+        impl.get());
     g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          static_cast<Impl*>(data)->closed();
                      }),
