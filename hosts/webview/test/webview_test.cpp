@@ -344,6 +344,26 @@ TEST(Webview, CallbacksFromPoolThreadsAmongManyCalls) {
     EXPECT_EQ(answers, true);
 }
 
+TEST(Webview, MessagesReachThePageInTheOrderTheyWereMade) {
+    Site site;
+    auto window = openConnected(site.root, "/app.html");
+    // The calls travel through evaluate_javascript, the answer in a reply: whichever comes
+    // first, the page reads them in order. Several bursts at once, each its own order.
+    const json orders =
+        evaluate(*window,
+                 "const lumo = window.lumo; const seen = [];"
+                 " lumo.expose('seen', (i) => { seen.push(i); });"
+                 " const orders = [];"
+                 " for (let round = 0; round < 5; ++round) {"
+                 "   seen.length = 0;"
+                 "   const n = await lumo.module('order').burst(300);"
+                 "   orders.push(seen.length === n && seen.every((v, i) => v === i));"
+                 " }"
+                 " return orders;",
+                 60s);
+    EXPECT_EQ(orders, json::array({true, true, true, true, true}));
+}
+
 TEST(Webview, ClosingTheWindowCancelsWhatIsInFlight) {
     Site site;
     bool closed = false;
