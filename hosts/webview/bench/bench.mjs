@@ -91,6 +91,8 @@ function runSide(side, names) {
       outcome = outcome || new Error(`${message}${stderr ? `\n${stderr.trimEnd()}` : ''}`);
       kill();
     };
+    // A page that never loads says nothing at all.
+    const silence = setTimeout(() => fail(`${side}: the page reported nothing within 30 s`), 30000);
     const watchdog = setTimeout(() => fail(`${side}: no result within ${timeout} s`), timeout * 1000 + 5000);
     child.stderr.on('data', (chunk) => {
       stderr += chunk;
@@ -103,6 +105,7 @@ function runSide(side, names) {
         stdout = stdout.slice(newline + 1);
         const match = line.match(/^lumo-bench (\d+) (.*)$/);
         if (!match) continue;
+        clearTimeout(silence);
         const pid = Number(match[1]);
         const report = JSON.parse(match[2]);
         if (report.kind === 'begin') {
@@ -117,6 +120,7 @@ function runSide(side, names) {
     });
     child.on('exit', (code, signal) => {
       clearTimeout(watchdog);
+      clearTimeout(silence);
       kill();  // what xvfb-run may leave behind
       const missing = names.filter((name) => !(name in results));
       if (!outcome && missing.length) fail(`${side}: exited (${signal || code}) without the rows ${missing.join(', ')}`);

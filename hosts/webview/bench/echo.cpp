@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+
+#include "lumo/static_files.hpp"
 
 namespace {
 
@@ -22,33 +25,36 @@ guint watchdogSeconds() {
     return seconds > 0 ? static_cast<guint>(seconds) : 600;
 }
 
-std::string root;
+std::filesystem::path root;
 
-const char* mimeType(const std::string& path) {
-    const auto dot = path.rfind('.');
-    const std::string extension = dot == std::string::npos ? "" : path.substr(dot);
-    if (extension == ".html") return "text/html";
-    if (extension == ".mjs" || extension == ".js") return "text/javascript";
-    return "application/octet-stream";
-}
-
-// Serves the files directly under the folder; nothing else is asked for.
+// The application's files with the rules and headers that every host of pages uses.
 void serveFile(WebKitURISchemeRequest* request, gpointer) {
-    const std::string path = webkit_uri_scheme_request_get_path(request);
-    gchar* contents = nullptr;
-    gsize length = 0;
-    GError* error = nullptr;
-    if (path.find("..") != std::string::npos ||
-        !g_file_get_contents((root + path).c_str(), &contents, &length, &error)) {
-        if (error == nullptr)
-            error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "refused");
+    auto file = lumo::readStaticFile(root, webkit_uri_scheme_request_get_path(request));
+    if (!file) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(contents, length, g_free);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(length), mimeType(path));
+    auto* content = new std::string(std::move(file->content));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        content->data(), content->size(),
+        [](gpointer data) { delete static_cast<std::string*>(data); }, content);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, file->mimeType.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                lumo::staticContentSecurityPolicy({}).c_str());
+    for (const auto& header : lumo::staticResponseHeaders()) {
+        soup_message_headers_append(headers, header.name, header.value);
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
     g_object_unref(stream);
+    g_bytes_unref(bytes);
 }
 
 gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

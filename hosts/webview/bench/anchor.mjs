@@ -1,7 +1,3 @@
-<!doctype html>
-<meta charset="utf-8">
-<title>lumo-webview benchmark: bare reply handler</title>
-<script type="module">
 import { run } from './timing.mjs';
 
 // The exact text the client sends for calc.sum(1, 2).
@@ -10,4 +6,3 @@ let nextId = 1;
 const once = () => handler.postMessage(`{"type":"call","moduleName":"calc","funcName":"sum","args":[1,2],"id":${nextId++}}`);
 const report = async (message) => JSON.parse(await window.webkit.messageHandlers.report.postMessage(JSON.stringify(message)));
 run({ once, check: (answer) => typeof answer === 'string' && answer.startsWith('{"type":"call"'), report });
-</script>

@@ -1,7 +1,3 @@
-<!doctype html>
-<meta charset="utf-8">
-<title>lumo-webview benchmark: lumo</title>
-<script type="module">
 import { connect } from './lumo.mjs';
 import { run } from './timing.mjs';
 
@@ -9,4 +5,3 @@ const lumo = await connect();
 const calc = lumo.module('calc');
 const bench = lumo.module('report');
 run({ once: () => calc.sum(1, 2), check: (answer) => answer === 3, report: (message) => bench.mark(message) });
-</script>
