@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr const char* kScheme = "lumo-bench";
+// The host's scheme and origin, so that the page is as secure a context as the host's.
+constexpr const char* kScheme = "lumo-app";
 // Seconds from $LUMO_WEBVIEW_BENCH_TIMEOUT, else ten minutes.
 guint watchdogSeconds() {
     const char* text = std::getenv("LUMO_WEBVIEW_BENCH_TIMEOUT");
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
                                                                            nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1024, 768);
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
