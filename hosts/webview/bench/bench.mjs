@@ -59,7 +59,9 @@ function shuffled(items) {
 
 function commandOf(side) {
   const program = side === 'Ours'
-    ? [option('webview'), path.join(option('pages'), 'ours'), option('module'), option('report')]
+    // A limit of calls in flight that admits the row's 2000 with room to spare.
+    ? [option('webview'), '--max-calls', String(2 * inFlight), path.join(option('pages'), 'ours'),
+      option('module'), option('report')]
     : [option('echo'), path.join(option('pages'), 'anchor')];
   return process.env.DISPLAY ? program : ['xvfb-run', '-a', ...program];
 }

@@ -27,17 +27,19 @@ json settings() {
     return json::parse(text ? text : "{}");
 }
 
-json mark(const json& message) {
+// The arguments: [message].
+json mark(const json& args) {
+    const json message = args.is_array() && !args.empty() ? args[0] : json();
     std::printf("lumo-bench %ld %s\n", static_cast<long>(getpid()), message.dump().c_str());
     std::fflush(stdout);
     // Nothing of the host needs an orderly end for a benchmark run.
-    if (message.value("kind", "") == "done") std::_Exit(0);
+    if (message.is_object() && message.value("kind", "") == "done") std::_Exit(0);
     return settings();
 }
 
 const bool registered = [] {
-    lumo::JsModuleManager::getJsModuleManager()->createModule("report")->addTypedFunction(
-        "mark", &mark, {"message"}, "Prints a benchmark report; answers with the settings.");
+    lumo::JsModuleManager::getJsModuleManager()->createModule("report")->addJsonWrappedFunction(
+        "mark", &mark);
     std::thread([time = watchdogTime()] {
         std::this_thread::sleep_for(time);
         std::fprintf(stderr, "lumo_webview_bench_report: no \"done\" in time\n");
