@@ -106,6 +106,11 @@ export interface Client {
 }
 
 export interface ConnectOptions extends CallOptions {
+  /**
+   * How to reach native code: the bridge of a lumo-webview window, or a WebSocket. By default
+   * the bridge when the page has one and neither `url` nor `WebSocket` is given.
+   */
+  transport?: 'webview' | 'websocket';
   /** The socket's URL; by default /lumo of the page's own origin. */
   url?: string;
   /** The path of the socket on the page's origin when no url is given. */

@@ -1,5 +1,6 @@
 // The browser client of lumo's message protocol (docs/protocol.md): native modules of the page's
 // own server, called over a WebSocket with the API of the Node package, every call a Promise.
+// In a lumo-webview window it uses the window's bridge instead, found by itself.
 //     import { connect } from './lumo.mjs';
 //     const lumo = await connect();
 //     await lumo.module('calc').sum(1, 2);   // 3
@@ -58,6 +59,72 @@ function defaultUrl(options) {
   }
   if (token !== null && token !== undefined) url.searchParams.set('token', token);
   return url.href;
+}
+
+// The transport of a lumo-webview window: the bridge that the window puts into its own pages
+// (globalThis.lumoWebview). A post is answered with messages native code had for the page, or
+// null; deliver() brings the others. Each batch is numbered, so that the page reads the
+// messages in the order they were made whichever way they came.
+class WebviewSocket {
+  constructor(bridge) {
+    this.bridge = bridge;
+    this.key = `${Date.now().toString(36)}${Math.random().toString(36).slice(2)}`;
+    this.listeners = { message: [], close: [] };
+    this.next = 0;
+    this.early = new Map();
+    this.isOpen = true;
+    this.unlisten = bridge.listen((batch) => this.deliver(batch));
+    this.post('c', '');
+  }
+
+  addEventListener(type, fn) {
+    if (this.listeners[type]) this.listeners[type].push(fn);
+  }
+
+  emit(type, event) {
+    for (const fn of this.listeners[type]) fn(event);
+  }
+
+  post(kind, text) {
+    this.bridge.post(kind, `${this.key} ${text}`).then(
+      (batch) => { if (typeof batch === 'string') this.deliver(batch); },
+      (error) => this.end(1011, String((error && error.message) || error)));
+  }
+
+  // `answered`: a call, whose post may carry the answer back.
+  send(text, answered) {
+    if (this.isOpen) this.post(answered ? 'h' : 'n', text);
+  }
+
+  close(code = 1000, reason = '') {
+    if (!this.isOpen) return;
+    this.post('x', '');
+    this.end(code, reason);
+  }
+
+  end(code, reason) {
+    if (!this.isOpen) return;
+    this.isOpen = false;
+    this.unlisten();
+    this.early.clear();
+    this.emit('close', { code, reason });
+  }
+
+  // "KEY NUMBER\nmessage\nmessage...": the messages are JSON texts, which hold no raw newline.
+  deliver(batch) {
+    const header = batch.indexOf('\n');
+    if (header < 0 || !this.isOpen) return;
+    const [key, number] = batch.slice(0, header).split(' ');
+    if (key !== this.key) return;
+    this.early.set(Number(number), batch.slice(header + 1));
+    for (let ready; (ready = this.early.get(this.next)) !== undefined; ++this.next) {
+      this.early.delete(this.next);
+      for (const data of ready.split('\n')) {
+        if (!this.isOpen) return;
+        this.emit('message', { data });
+      }
+    }
+  }
 }
 
 class Connection {
@@ -195,7 +262,7 @@ class Connection {
         call.cleanup.push(() => clearTimeout(timer));
       }
       this.pending.set(id, call);
-      this.socket.send(text);
+      this.socket.send(text, true);
     });
   }
 
@@ -403,14 +470,25 @@ function unwrap(envelope) {
   return envelope.result;
 }
 
-// Opens the socket and waits for the server's hello. options: url (else the page's own server),
-// token (else the page's address), path, timeout (ms, the default of every call), signal,
-// onError (a message the server refused), WebSocket (the constructor).
+// Opens the connection and waits for the server's hello. options: transport ('webview', the
+// bridge of a lumo-webview window, or 'websocket'; by default the bridge when the page has one
+// and neither url nor WebSocket is given), url (else the page's own server), token (else the
+// page's address), path, timeout (ms, the default of every call), signal, onError (a message the
+// server refused), WebSocket (the constructor).
 export function connect(options = {}) {
-  const url = options.url || defaultUrl(options);
+  const bridge = globalThis.lumoWebview;
+  const transport = options.transport ??
+    (bridge && !options.url && !options.WebSocket ? 'webview' : 'websocket');
+  if (transport !== 'webview' && transport !== 'websocket') {
+    return Promise.reject(new TypeError(`lumo: no transport '${transport}'`));
+  }
+  if (transport === 'webview' && !bridge) {
+    return Promise.reject(new Error('lumo: this page is not in a lumo-webview window'));
+  }
+  const url = transport === 'websocket' ? options.url || defaultUrl(options) : null;
   const Socket = options.WebSocket || globalThis.WebSocket;
   return new Promise((resolve, reject) => {
-    const socket = new Socket(url);
+    const socket = url === null ? new WebviewSocket(bridge) : new Socket(url);
     let connection = null;
     socket.addEventListener('message', (event) => {
       if (connection) {

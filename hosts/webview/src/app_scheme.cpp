@@ -1,0 +1,70 @@
+#include "app_scheme.hpp"
+
+#include <libsoup/soup.h>
+
+#include <string>
+#include <utility>
+
+#include "bridge.hpp"
+#include "lumo/static_files.hpp"
+
+namespace lumo_webview {
+
+namespace {
+
+std::function<std::optional<std::filesystem::path>(WebKitWebView*)>& folders() {
+    static std::function<std::optional<std::filesystem::path>(WebKitWebView*)> find;
+    return find;
+}
+
+void respond(WebKitURISchemeRequest* request, int status, std::string content,
+             const std::string& mimeType) {
+    auto* kept = new std::string(std::move(content));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        kept->data(), kept->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+        kept);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(kept->size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, mimeType.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                lumo::staticContentSecurityPolicy({}).c_str());
+    for (const auto& header : lumo::staticResponseHeaders())
+        soup_message_headers_append(headers, header.name, header.value);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<std::filesystem::path> folder;
+    if (isAppUri(uri) && path) folder = folders()(webkit_uri_scheme_request_get_web_view(request));
+    auto file = folder ? lumo::readStaticFile(*folder, path) : std::nullopt;
+    if (!file) return respond(request, 404, "not found\n", "text/plain; charset=utf-8");
+    respond(request, 200, std::move(file->content), file->mimeType);
+}
+
+}  // namespace
+
+void registerAppScheme(
+    std::function<std::optional<std::filesystem::path>(WebKitWebView*)> folderOf) {
+    folders() = std::move(folderOf);
+    static const bool registered = [] {
+        WebKitWebContext* context = webkit_web_context_get_default();
+        webkit_web_context_register_uri_scheme(context, "lumo-app", serve, nullptr, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        // A secure context, whose module scripts load as from a web server.
+        webkit_security_manager_register_uri_scheme_as_secure(security, "lumo-app");
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "lumo-app");
+        return true;
+    }();
+    (void)registered;
+}
+
+}  // namespace lumo_webview

@@ -1,0 +1,18 @@
+// The application's scheme: lumo-app://app/PATH answered with the file PATH names under the
+// folder of the window that asks, by the web server's rules, or 404.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace lumo_webview {
+
+// Registers the scheme with the default context, once; `folderOf` names the folder of a view's
+// application, or nothing for a view that is no window's.
+void registerAppScheme(
+    std::function<std::optional<std::filesystem::path>(WebKitWebView*)> folderOf);
+
+}  // namespace lumo_webview
