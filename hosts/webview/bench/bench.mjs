@@ -120,10 +120,11 @@ function runSide(side, names) {
         }
       }
     });
-    child.on('exit', (code, signal) => {
+    // The engine's processes may hold the output open after the program ended.
+    child.on('exit', kill);
+    child.on('close', (code, signal) => {
       clearTimeout(watchdog);
       clearTimeout(silence);
-      kill();  // what xvfb-run may leave behind
       const missing = names.filter((name) => !(name in results));
       if (!outcome && missing.length) fail(`${side}: exited (${signal || code}) without the rows ${missing.join(', ')}`);
       if (outcome) reject(outcome);
