@@ -35,10 +35,13 @@ LUMO_API std::optional<StaticFile> readStaticFile(const std::filesystem::path& r
 // text; "application/octet-stream" for one not known.
 LUMO_API std::string staticMimeType(const std::filesystem::path& file);
 
-// "default-src 'self'; connect-src 'self' SOURCES; object-src 'none'; frame-ancestors 'none';
-// base-uri 'none'": pages load only their own files and connect only to `connectSources`
-// (e.g. "ws://127.0.0.1:8080") besides their own origin.
-LUMO_API std::string staticContentSecurityPolicy(const std::vector<std::string>& connectSources);
+// "default-src 'self' OWN; connect-src 'self' OWN SOURCES; object-src 'none'; frame-ancestors
+// 'none'; base-uri 'none'": pages load only their own files and connect only to
+// `connectSources` (e.g. "ws://127.0.0.1:8080") besides their own origin. `ownSources` name
+// that origin again for a page whose 'self' does not match it: a sandboxed frame of a custom
+// scheme's application (e.g. "lumo-app://app").
+LUMO_API std::string staticContentSecurityPolicy(const std::vector<std::string>& connectSources,
+                                                 const std::vector<std::string>& ownSources = {});
 
 // The headers, besides the policy, that every response of a page's server carries: no media
 // type sniffing, no referrer, no caching.

@@ -119,10 +119,13 @@ std::string staticMimeType(const std::filesystem::path& file) {
     return "application/octet-stream";
 }
 
-std::string staticContentSecurityPolicy(const std::vector<std::string>& connectSources) {
-    std::string connect = "connect-src 'self'";
+std::string staticContentSecurityPolicy(const std::vector<std::string>& connectSources,
+                                        const std::vector<std::string>& ownSources) {
+    std::string own = "'self'";
+    for (const auto& source : ownSources) own += " " + source;
+    std::string connect = "connect-src " + own;
     for (const auto& source : connectSources) connect += " " + source;
-    return "default-src 'self'; " + connect +
+    return "default-src " + own + "; " + connect +
            "; object-src 'none'; frame-ancestors 'none'; base-uri 'none'";
 }
 

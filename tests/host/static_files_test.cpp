@@ -156,6 +156,9 @@ TEST(StaticContentSecurityPolicy, AllowsOnlyItsOwnOriginAndTheGivenSockets) {
     EXPECT_EQ(lumo::staticContentSecurityPolicy({"ws://127.0.0.1:8080", "ws://localhost:8080"}),
               "default-src 'self'; connect-src 'self' ws://127.0.0.1:8080 ws://localhost:8080; "
               "object-src 'none'; frame-ancestors 'none'; base-uri 'none'");
+    EXPECT_EQ(lumo::staticContentSecurityPolicy({}, {"lumo-app://app"}),
+              "default-src 'self' lumo-app://app; connect-src 'self' lumo-app://app; "
+              "object-src 'none'; frame-ancestors 'none'; base-uri 'none'");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "bridge.hpp"
 #include "lumo/static_files.hpp"
+#include "lumo/webview.hpp"
 
 namespace lumo_webview {
 
@@ -16,6 +17,17 @@ std::function<std::optional<std::filesystem::path>(WebKitWebView*)>& folders() {
     static std::function<std::optional<std::filesystem::path>(WebKitWebView*)> find;
     return find;
 }
+
+}  // namespace
+
+const std::string& policy() {
+    // Its origin again: 'self' of the application's own sandboxed frames matches nothing.
+    static const std::string text =
+        lumo::staticContentSecurityPolicy({}, {lumo::webview::appOrigin});
+    return text;
+}
+
+namespace {
 
 void respond(WebKitURISchemeRequest* request, int status, std::string content,
              const std::string& mimeType) {
@@ -28,12 +40,18 @@ void respond(WebKitURISchemeRequest* request, int status, std::string content,
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(kept->size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, mimeType.c_str());
+    // The engine takes the bare type here (a stylesheet's "text/css; charset=utf-8" would be
+    // refused), and the whole of it in the headers.
+    webkit_uri_scheme_response_set_content_type(response,
+                                                mimeType.substr(0, mimeType.find(';')).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                lumo::staticContentSecurityPolicy({}).c_str());
+    soup_message_headers_append(headers, "Content-Type", mimeType.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", policy().c_str());
     for (const auto& header : lumo::staticResponseHeaders())
         soup_message_headers_append(headers, header.name, header.value);
+    // The application's sandboxed frames, whose origin is opaque ("null"), may load its module
+    // scripts; no document of another site can be in the window to ask.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "null");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

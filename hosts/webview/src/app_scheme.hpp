@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace lumo_webview {
+
+// The Content-Security-Policy of every response.
+const std::string& policy();
 
 // Registers the scheme with the default context, once; `folderOf` names the folder of a view's
 // application, or nothing for a view that is no window's.

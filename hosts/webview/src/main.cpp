@@ -24,6 +24,7 @@ const char* const usage =
     "  --page PATH               the page to open under DIR (default /index.html)\n"
     "  --refuse-links            refuse links away from the application instead of opening\n"
     "                            them in the system browser\n"
+    "  --console                 the page's console messages on standard output\n"
     "  --snapshot FILE           write a PNG of the window once the page has loaded and\n"
     "                            settled, then quit\n"
     "  --snapshot-delay MS       how long it settles first (default 1500)\n"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
                 std::sscanf(argv[++i], "%dx%d", &options.width, &options.height) != 2 ||
                 options.width <= 0 || options.height <= 0)
                 return fail("--size needs WIDTHxHEIGHT");
+        } else if (option == "--console") {
+            options.console = true;
         } else if (option == "--refuse-links") {
             options.openExternalLinks = false;
         } else if (option == "--help" || option == "-h") {

@@ -118,12 +118,22 @@ Window::Window(WindowOptions options) : impl(std::make_shared<Impl>()) {
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager,
                                      "web-context", webkit_web_context_get_default(), nullptr));
     g_object_unref(manager);
+    if (impl->options.console)
+        webkit_settings_set_enable_write_console_messages_to_stdout(
+            webkit_web_view_get_settings(impl->view), TRUE);
     impl->bridge =
         std::make_unique<lumo_webview::Bridge>(impl->view, manager, impl->options.limits);
     impl->open = true;
     windows()[impl->view] = impl.get();
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(decide), impl.get());
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(loadChanged), impl.get());
+    // The page went with its process: so do its connections.
+    g_signal_connect(
+        impl->view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+            static_cast<Impl*>(data)->bridge->closeAll();
+        }),
+        impl.get());
     g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          static_cast<Impl*>(data)->closed();
                      }),

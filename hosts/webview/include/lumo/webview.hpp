@@ -1,7 +1,9 @@
 // Application windows on WebKitGTK whose pages call the process-wide manager's modules through
 // the browser client (lumo.mjs), each window one connection of the host kit.
-//     lumo::webview::Window window({.title = "Shapes", .folder = "site"});
-//     return lumo::webview::run();
+//     lumo::webview::WindowOptions options;
+//     options.folder = "site";
+//     lumo::webview::Window window(options);
+//     lumo::webview::run();
 // Pages come from the application's own scheme (lumo-app://app/...), served only from the
 // folder, with the web server's path rules, media types and Content-Security-Policy. Everything
 // here is called on the thread that made the first window, which runs the loop.
@@ -36,6 +38,8 @@ struct WindowOptions {
     std::function<void()> onLoaded;
     // The window closed: by its user, by close(), or when its object went.
     std::function<void()> onClosed;
+    // The page's console messages go to standard output too.
+    bool console = false;
     lumo::ConnectionLimits limits;
 };
 
