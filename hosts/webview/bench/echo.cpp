@@ -47,7 +47,7 @@ void serveFile(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_response_set_content_type(response, file->mimeType.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy",
-                                lumo::staticContentSecurityPolicy({}).c_str());
+                                lumo::staticContentSecurityPolicy({}, {"lumo-app://app"}).c_str());
     for (const auto& header : lumo::staticResponseHeaders()) {
         soup_message_headers_append(headers, header.name, header.value);
     }
