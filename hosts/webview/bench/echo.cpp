@@ -19,6 +19,7 @@ namespace {
 
 // The host's scheme and origin, so that the page is as secure a context as the host's.
 constexpr const char* kScheme = "lumo-app";
+constexpr const char* kOrigin = "lumo-app://app";
 // Seconds from $LUMO_WEBVIEW_BENCH_TIMEOUT, else ten minutes.
 guint watchdogSeconds() {
     const char* text = std::getenv("LUMO_WEBVIEW_BENCH_TIMEOUT");
@@ -47,7 +48,7 @@ void serveFile(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_response_set_content_type(response, file->mimeType.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy",
-                                lumo::staticContentSecurityPolicy({}, {"lumo-app://app"}).c_str());
+                                lumo::staticContentSecurityPolicy({}, {kOrigin}).c_str());
     for (const auto& header : lumo::staticResponseHeaders()) {
         soup_message_headers_append(headers, header.name, header.value);
     }
@@ -121,8 +122,7 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view),
-                             (std::string(kScheme) + "://app/index.html").c_str());
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kOrigin) + "/index.html").c_str());
 
     g_timeout_add_seconds(watchdogSeconds(), watchdog, nullptr);
     gtk_main();
