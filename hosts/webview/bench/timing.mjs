@@ -3,6 +3,7 @@
 // `report(message)` hands a message to the native side and resolves with the settings:
 // {rows: [{name, batch}], minTime: seconds}. Per row: a count is found that takes about minTime
 // (those runs warm up as well), then one timed run between a "begin" and an "end" report.
+// WebKit's performance.now() counts whole milliseconds, so a run must last many of them.
 async function timed(once, check, count, batch) {
   const started = performance.now();
   if (batch === 1) {
