@@ -21,6 +21,11 @@ namespace lumo {
 LUMO_API std::optional<std::filesystem::path> resolveStaticFile(const std::filesystem::path& root,
                                                                 std::string_view target);
 
+// The file that `target` names relative to the root, '/'-separated ("app/main.js";
+// "index.html" for "/"), by the rules of resolveStaticFile short of the file system: for an
+// application's files held in memory. Nothing for a target those rules refuse.
+LUMO_API std::optional<std::string> staticRelativePath(std::string_view target);
+
 struct StaticFile {
     std::string content;
     std::string mimeType;

@@ -54,28 +54,44 @@ bool isWithin(const std::filesystem::path& file, const std::filesystem::path& ro
 
 }  // namespace
 
-std::optional<std::filesystem::path> resolveStaticFile(const std::filesystem::path& root,
-                                                       std::string_view target) {
+std::optional<std::string> staticRelativePath(std::string_view target) {
     const auto query = target.find_first_of("?#");
     if (query != std::string_view::npos) target = target.substr(0, query);
     if (target.empty() || target.front() != '/') return std::nullopt;
     const auto decoded = decodePath(target);
     if (!decoded) return std::nullopt;
 
-    std::error_code failed;
-    const auto realRoot = std::filesystem::canonical(root, failed);
-    if (failed) return std::nullopt;
-    auto candidate = realRoot;
+    std::string relative;
     std::size_t start = 1;
     while (start <= decoded->size()) {
         auto end = decoded->find('/', start);
         if (end == std::string::npos) end = decoded->size();
         const std::string segment = decoded->substr(start, end - start);
         if (segment == "." || segment == "..") return std::nullopt;
-        if (!segment.empty()) candidate /= segment;
+        if (!segment.empty()) relative += (relative.empty() ? "" : "/") + segment;
         start = end + 1;
     }
-    if (decoded->back() == '/') candidate /= "index.html";
+    if (decoded->back() == '/') relative += relative.empty() ? "index.html" : "/index.html";
+    return relative;
+}
+
+std::optional<std::filesystem::path> resolveStaticFile(const std::filesystem::path& root,
+                                                       std::string_view target) {
+    const auto relative = staticRelativePath(target);
+    if (!relative) return std::nullopt;
+
+    std::error_code failed;
+    const auto realRoot = std::filesystem::canonical(root, failed);
+    if (failed) return std::nullopt;
+    // Segment by segment: one that looks absolute must not replace the root.
+    auto candidate = realRoot;
+    std::size_t start = 0;
+    while (start < relative->size()) {
+        auto end = relative->find('/', start);
+        if (end == std::string::npos) end = relative->size();
+        candidate /= relative->substr(start, end - start);
+        start = end + 1;
+    }
 
     auto real = std::filesystem::canonical(candidate, failed);
     if (failed || !isWithin(real, realRoot)) return std::nullopt;

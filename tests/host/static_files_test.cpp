@@ -66,6 +66,8 @@ TEST_F(StaticFiles, FindsFilesUnderTheRoot) {
     if (haveLinks) {
         EXPECT_EQ(lumo::resolveStaticFile(root, "/inner-link.mjs"), realRoot / "js/main.mjs");
     }
+    // The same names for files held in memory.
+    for (const auto& each : cases) EXPECT_EQ(lumo::staticRelativePath(each.target), each.file);
 }
 
 TEST_F(StaticFiles, RefusesEveryWayOut) {
@@ -101,6 +103,12 @@ TEST_F(StaticFiles, RefusesEveryWayOut) {
     for (const char* target : targets) {
         EXPECT_FALSE(lumo::resolveStaticFile(root, target)) << target;
         EXPECT_FALSE(lumo::readStaticFile(root, target)) << target;
+    }
+    // What the path rules refuse alone, before any file is looked at.
+    for (const char* target : {"/../secret.txt", "/./index.html", "/%2e%2e/secret.txt",
+                               "/..%2fsecret.txt", "/..%5csecret.txt", "/%252e%252e/secret.txt",
+                               "/%2", "/%zz", "secret.txt", "", "http://127.0.0.1/index.html"}) {
+        EXPECT_FALSE(lumo::staticRelativePath(target)) << target;
     }
     const std::string withNul("/index.html\0.txt", 16);
     EXPECT_FALSE(lumo::resolveStaticFile(root, withNul));

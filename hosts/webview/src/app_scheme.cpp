@@ -13,8 +13,10 @@ namespace lumo_webview {
 
 namespace {
 
-std::function<std::optional<std::filesystem::path>(WebKitWebView*)>& folders() {
-    static std::function<std::optional<std::filesystem::path>(WebKitWebView*)> find;
+using FileOf = std::function<std::optional<lumo::StaticFile>(WebKitWebView*, const char*)>;
+
+FileOf& files() {
+    static FileOf find;
     return find;
 }
 
@@ -61,18 +63,17 @@ void respond(WebKitURISchemeRequest* request, int status, std::string content,
 void serve(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    std::optional<std::filesystem::path> folder;
-    if (isAppUri(uri) && path) folder = folders()(webkit_uri_scheme_request_get_web_view(request));
-    auto file = folder ? lumo::readStaticFile(*folder, path) : std::nullopt;
+    auto file = isAppUri(uri) && path
+                    ? files()(webkit_uri_scheme_request_get_web_view(request), path)
+                    : std::nullopt;
     if (!file) return respond(request, 404, "not found\n", "text/plain; charset=utf-8");
     respond(request, 200, std::move(file->content), file->mimeType);
 }
 
 }  // namespace
 
-void registerAppScheme(
-    std::function<std::optional<std::filesystem::path>(WebKitWebView*)> folderOf) {
-    folders() = std::move(folderOf);
+void registerAppScheme(FileOf fileOf) {
+    files() = std::move(fileOf);
     static const bool registered = [] {
         WebKitWebContext* context = webkit_web_context_get_default();
         webkit_web_context_register_uri_scheme(context, "lumo-app", serve, nullptr, nullptr);

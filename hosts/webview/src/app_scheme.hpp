@@ -4,19 +4,20 @@
 
 #include <webkit2/webkit2.h>
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "lumo/static_files.hpp"
 
 namespace lumo_webview {
 
 // The Content-Security-Policy of every response.
 const std::string& policy();
 
-// Registers the scheme with the default context, once; `folderOf` names the folder of a view's
-// application, or nothing for a view that is no window's.
+// Registers the scheme with the default context, once; `fileOf` gives the file that a request
+// target names in a view's application, or nothing (for a view that is no window's too).
 void registerAppScheme(
-    std::function<std::optional<std::filesystem::path>(WebKitWebView*)> folderOf);
+    std::function<std::optional<lumo::StaticFile>(WebKitWebView*, const char* target)> fileOf);
 
 }  // namespace lumo_webview

@@ -92,7 +92,8 @@ gboolean Bridge::onMessage(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
 }
 
-// KEY KIND CONNECTION ' ' MESSAGE, KIND one of c (open), h (a call), n (no answer), x (close).
+// KEY, KIND, CONNECTION, ' ', MESSAGE, with no separator before the space; KIND is c (open),
+// h (a call, which may be answered in its reply), n (no answer of its own) or x (close).
 void Bridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
     JSCContext* context = jsc_value_get_context(value);
     if (context != values) {
@@ -106,7 +107,7 @@ void Bridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
         g_free(chars);
     }
     const std::size_t space = text.find(' ', key.size());
-    if (!startsWith(text, key) || space == std::string::npos || space == key.size() ||
+    if (!startsWith(text, key) || space == std::string::npos || space < key.size() + 2 ||
         !isAppUri(webkit_web_view_get_uri(view))) {
         webkit_script_message_reply_return_error_message(
             reply, "lumo: refused a message from outside the application's pages");

@@ -8,6 +8,7 @@
 
 #include "app_scheme.hpp"
 #include "bridge.hpp"
+#include "lumo/static_files.hpp"
 #include "lumo/webview.hpp"
 
 namespace lumo::webview {
@@ -36,11 +37,17 @@ bool running = false;
 void start() {
     static const bool started = [] {
         if (!gtk_init_check(nullptr, nullptr)) return false;
-        lumo_webview::registerAppScheme([](WebKitWebView* view) {
-            const auto found = windows().find(view);
-            return found == windows().end() ? std::nullopt
-                                            : std::optional(found->second->options.folder);
-        });
+        lumo_webview::registerAppScheme(
+            [](WebKitWebView* view, const char* target) -> std::optional<lumo::StaticFile> {
+                const auto found = windows().find(view);
+                if (found == windows().end()) return std::nullopt;
+                const WindowOptions& options = found->second->options;
+                if (options.files.empty()) return lumo::readStaticFile(options.folder, target);
+                const auto relative = lumo::staticRelativePath(target);
+                const auto file = relative ? options.files.find(*relative) : options.files.end();
+                if (file == options.files.end()) return std::nullopt;
+                return lumo::StaticFile{file->second, lumo::staticMimeType(file->first)};
+            });
         return true;
     }();
     if (!started) throw std::runtime_error("lumo-webview: cannot open the display");

@@ -57,6 +57,18 @@ const bool registered = [] {
                 });
             });
         });
+    // Calls the page's function "seen" with 0 .. n-1 from a pool thread without waiting for
+    // its answers, then answers: the page must read the calls first, in order.
+    manager->createModule("order")->addJsonWrappedFunction("burst", [](const json& args) -> Sub {
+        const int n = args.at(0).get<int>();
+        auto context = lumo::JsCallingContext::current();
+        return Sub([n, context](Sub::ResolveCallback resolve, Sub::Reject) {
+            lumo::executor::asynchronous()->run([n, context, resolve] {
+                for (int i = 0; i < n; ++i) context->subscription("seen", json::array({i})).start();
+                resolve(json(n));
+            });
+        });
+    });
     return true;
 }();
 

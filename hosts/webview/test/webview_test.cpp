@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,14 +119,17 @@ WindowOptions optionsFor(const fs::path& folder, const std::string& page) {
     return options;
 }
 
-// A window on `page` whose client has connected.
-std::unique_ptr<Window> openConnected(const fs::path& folder, const std::string& page,
-                                      WindowOptions options = {}) {
-    if (options.folder.empty()) options = optionsFor(folder, page);
+// A window whose client has connected.
+std::unique_ptr<Window> openConnected(WindowOptions options) {
+    const std::string page = options.page;
     auto window = std::make_unique<Window>(std::move(options));
     EXPECT_TRUE(pageReaches(*window, "return window.lumoReady === true;"))
         << page << " did not connect";
     return window;
+}
+
+std::unique_ptr<Window> openConnected(const fs::path& folder, const std::string& page) {
+    return openConnected(optionsFor(folder, page));
 }
 
 TEST(Webview, ClientSuitePassesInTheEngine) {
@@ -199,6 +203,44 @@ TEST(Webview, SchemeServesOnlyTheFolderByTheServersRules) {
     EXPECT_NE(other, 200);
 }
 
+TEST(Webview, EmbeddedFilesServeByTheSameRules) {
+    WindowOptions options = optionsFor({}, "/");
+    const auto read = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    options.files = {{"index.html", read(fs::path(LUMO_WEBVIEW_PAGES) / "app.html")},
+                     {"app.mjs", read(fs::path(LUMO_WEBVIEW_PAGES) / "app.mjs")},
+                     {"lumo.mjs", read(fs::path(LUMO_BROWSER_DIR) / "lumo.mjs")},
+                     {"typings.mjs", read(fs::path(LUMO_BROWSER_DIR) / "typings.mjs")},
+                     {"sub/data.json", "[1]"}};
+    auto window = openConnected(options);
+    struct Case {
+        const char* path;
+        int status;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"/sub/data.json", 200, "application/json"},
+        {"/sub//data.json?x", 200, "application/json"},
+        {"/sub/../sub/data.json", 200, "application/json"},  // the page's URL parser drops it
+        {"/sub/..%2fsub/data.json", 404, "text/plain; charset=utf-8"},
+        {"/sub/%252e/data.json", 404, "text/plain; charset=utf-8"},
+        {"/%2e%2e%2fsub/data.json", 404, "text/plain; charset=utf-8"},
+        {"/sub%5cdata.json", 404, "text/plain; charset=utf-8"},
+        {"/sub/", 404, "text/plain; charset=utf-8"},
+        {"/sub", 404, "text/plain; charset=utf-8"},
+    };
+    for (const Case& c : cases) {
+        const json answer =
+            evaluate(*window, std::string("const response = await fetch(") + json(c.path).dump() +
+                                  "); return [response.status, "
+                                  "response.headers.get('content-type')];");
+        EXPECT_EQ(answer, json::array({c.status, c.type})) << c.path;
+    }
+    EXPECT_EQ(evaluate(*window, "return await window.lumo.module('calc').sum(2, 3);"), 5);
+}
+
 TEST(Webview, FrameOfAnotherOriginCannotCall) {
     Site site;
     const int before = webview_test::touched;
@@ -223,7 +265,7 @@ TEST(Webview, NavigationAwayIsRefusedAndReported) {
     std::vector<std::string> reported;
     WindowOptions options = optionsFor(site.root, "/app.html");
     options.onExternalLink = [&reported](const std::string& uri) { reported.push_back(uri); };
-    auto window = openConnected(site.root, "/app.html", options);
+    auto window = openConnected(options);
     struct Case {
         const char* script;
         const char* uri;
@@ -302,12 +344,32 @@ TEST(Webview, CallbacksFromPoolThreadsAmongManyCalls) {
     EXPECT_EQ(answers, true);
 }
 
+TEST(Webview, MessagesReachThePageInTheOrderTheyWereMade) {
+    Site site;
+    auto window = openConnected(site.root, "/app.html");
+    // The calls travel through evaluate_javascript, the answer in a reply: whichever comes
+    // first, the page reads them in order. Several bursts at once, each its own order.
+    const json orders =
+        evaluate(*window,
+                 "const lumo = window.lumo; const seen = [];"
+                 " lumo.expose('seen', (i) => { seen.push(i); });"
+                 " const orders = [];"
+                 " for (let round = 0; round < 5; ++round) {"
+                 "   seen.length = 0;"
+                 "   const n = await lumo.module('order').burst(300);"
+                 "   orders.push(seen.length === n && seen.every((v, i) => v === i));"
+                 " }"
+                 " return orders;",
+                 60s);
+    EXPECT_EQ(orders, json::array({true, true, true, true, true}));
+}
+
 TEST(Webview, ClosingTheWindowCancelsWhatIsInFlight) {
     Site site;
     bool closed = false;
     WindowOptions options = optionsFor(site.root, "/app.html");
     options.onClosed = [&closed] { closed = true; };
-    auto window = openConnected(site.root, "/app.html", options);
+    auto window = openConnected(options);
     const int started = webview_test::hangsStarted;
     const int cancelled = webview_test::hangsCancelled;
     evaluate(*window,

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct WindowOptions {
     int height = 768;
     // The folder that holds the pages; the window opens `page` under it.
     std::filesystem::path folder;
+    // Or the pages held in the program, by their paths under the root ("index.html",
+    // "js/app.mjs"), found by the same rules; used instead of the folder when not empty.
+    std::map<std::string, std::string> files;
     std::string page = "/index.html";
     // A link or navigation away from the application's scheme opens in the system browser
     // (http, https and mailto only), or is refused.
