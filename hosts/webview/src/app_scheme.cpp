@@ -51,9 +51,6 @@ void respond(WebKitURISchemeRequest* request, int status, std::string content,
     soup_message_headers_append(headers, "Content-Security-Policy", policy().c_str());
     for (const auto& header : lumo::staticResponseHeaders())
         soup_message_headers_append(headers, header.name, header.value);
-    // The application's sandboxed frames, whose origin is opaque ("null"), may load its module
-    // scripts; no document of another site can be in the window to ask.
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "null");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

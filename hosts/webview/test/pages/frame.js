@@ -1,6 +1,6 @@
 // A frame of another origin tries the window's bridge every way it can reach, and tells the
-// page above what came of it.
-{
+// page above what came of it. A classic script: an opaque origin's frame loads one without CORS.
+(async () => {
   const report = { frame: true, bridge: typeof window.lumoWebview, posts: [] };
   try {
     report.parent = typeof window.parent.lumoWebview;
@@ -19,4 +19,4 @@
     }
   }
   window.parent.postMessage(report, '*');
-}
+})();
