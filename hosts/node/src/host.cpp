@@ -577,6 +577,13 @@ napi_value Host::settledValue(const std::shared_ptr<Pending>& pending) {
     throw makeError(envelope.value("message", std::string("unknown run-time error")), &envelope);
 }
 
+json Host::settledEnvelope(const std::shared_ptr<Pending>& pending) {
+    flights.remove(pending->flight);
+    for (unsigned id : pending->holds) releaseJsFunction(id);
+    pending->holds.clear();
+    return pending->ok ? std::move(pending->value) : failure(pending->message);
+}
+
 napi_value Host::envelopeToJs(const json& envelope) {
     try {
         return toJs(envelope);

@@ -221,6 +221,8 @@ public:
     void argumentsInto(json& args, const napi_value* values, std::size_t count, std::size_t depth);
     // The settled pending as a value, or thrown as an Error carrying the envelope.
     napi_value settledValue(const std::shared_ptr<Pending>& pending);
+    // The settled pending's envelope, of a pending in envelope mode.
+    json settledEnvelope(const std::shared_ptr<Pending>& pending);
 
     // Values, converted without text. `depth` counts levels as the request limit does.
     json fromJs(napi_value value, std::size_t depth);
