@@ -369,7 +369,24 @@ private:
     napi_ref boxedValueOf[boxedKinds] = {};
     napi_ref keyNames = nullptr;
     napi_ref nothing = nullptr;
+    // JSON.parse, and a function of ours giving JSON.stringify's text of a value, or undefined
+    // where that text would lose what the member-by-member road keeps.
+    napi_ref jsonParse = nullptr;
+    napi_ref jsonTextOf = nullptr;
     void takeBuiltins();
+
+    // Large values cross as JSON text, which JSON.stringify and JSON.parse make and read faster
+    // than the values cross member by member (crossovers measured): a result from this many
+    // bytes of text, an array of objects from this many elements (arrays of numbers or strings
+    // cross member by member as fast). `textAlways` sends every array that way, for tests.
+    std::size_t textResultBytes = 1024;
+    std::uint32_t textArrayLength = 16;
+    bool textAlways = false;
+    bool arrayOfObjects(napi_value array);
+    bool resultAsText(const json& value, std::size_t depth, napi_value& result);
+    bool textFits(const json& value, std::size_t depth, std::size_t& bytes);
+    bool arrayFromText(napi_value value, std::size_t depth, json& result);
+    napi_value toJsValue(const json& value, std::size_t depth);
     // Stable references as they grow: a nested call takes the next.
     json outerArguments = json::array();
     std::deque<json> argumentBuffers;
