@@ -274,7 +274,7 @@ napi_value doNothing(napi_env, napi_callback_info) {
 }  // namespace
 
 void Host::closeChannel() {
-    std::deque<Task> abandoned;
+    std::vector<Task> abandoned;
     {
         std::lock_guard<std::mutex> lock(mutex);
         closed = true;
@@ -401,7 +401,7 @@ void Host::callFromChannel(napi_env env, napi_value, void* context, void*) {
 // Runs before the instance data's finalizer: from here on nobody may touch the channel.
 void Host::channelFinalized(napi_env, void* data, void*) {
     auto* owner = static_cast<std::shared_ptr<Host>*>(data);
-    std::deque<Task> abandoned;
+    std::vector<Task> abandoned;
     {
         std::lock_guard<std::mutex> lock((*owner)->mutex);
         (*owner)->tsfn = nullptr;
@@ -468,7 +468,7 @@ void Host::post(Task task) {
     }
 }
 
-void Host::runTasks(std::deque<Task>& tasks) {
+void Host::runTasks(std::vector<Task>& tasks) {
     for (auto& task : tasks) {
         QuietScope scope(env);
         try {
@@ -485,20 +485,24 @@ void Host::runTasks(std::deque<Task>& tasks) {
 }
 
 void Host::drain() {
-    std::deque<Task> tasks;
+    // Two buffers take turns as the queue, so that a drain allocates nothing once they grew.
+    std::vector<Task> tasks;
+    tasks.swap(spareTasks);
     {
         std::lock_guard<std::mutex> lock(mutex);
         wakePending = false;
         tasks.swap(queue);
     }
     runTasks(tasks);
+    tasks.clear();
+    if (tasks.capacity() > spareTasks.capacity()) spareTasks.swap(tasks);
 }
 
 void Host::pumpUntil(const std::shared_ptr<Pending>& pending) {
     std::unique_lock<std::mutex> lock(mutex);
     while (!pending->done) {
         if (!queue.empty()) {
-            std::deque<Task> tasks;
+            std::vector<Task> tasks;
             tasks.swap(queue);
             lock.unlock();
             runTasks(tasks);

@@ -321,7 +321,8 @@ private:
     // Channel: any thread.
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<Task> queue;
+    std::vector<Task> queue;
+    std::vector<Task> spareTasks;  // JavaScript thread only
     bool closed = false;
     bool wakePending = false;
     napi_threadsafe_function tsfn = nullptr;
@@ -392,7 +393,7 @@ private:
     std::deque<json> argumentBuffers;
     std::size_t argumentDepth = 0;
 
-    void runTasks(std::deque<Task>& tasks);
+    void runTasks(std::vector<Task>& tasks);
 };
 
 // Runs the body of a function called from JavaScript: what it throws becomes a JavaScript
