@@ -95,6 +95,12 @@ add('Ours_NodeLargeResult', 1, (count) => {
   for (let i = 0; i < count; ++i) total += calc.kept().records.length;
   return total;
 });
+// The module's own share of the result row: the copy it answers with, made and destroyed.
+add('Ours_NodeLargeCopyOnly', 1, (count) => {
+  let total = 0;
+  for (let i = 0; i < count; ++i) total += calc.keptCopy();
+  return total;
+});
 add('Anchor_NodeJsonRoundTrip', 1, (count) => {
   let total = 0;
   for (let i = 0; i < count; ++i) total += JSON.parse(JSON.stringify(large)).records.length;

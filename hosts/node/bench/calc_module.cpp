@@ -37,9 +37,16 @@ const bool registered = [] {
                                      keptValue = args[0];
                                      return nullptr;
                                  })
-        ->addJsonWrappedFunction("kept", [](const json&) -> json {
+        ->addJsonWrappedFunction("kept",
+                                 [](const json&) -> json {
+                                     std::lock_guard<std::mutex> lock(keptMutex);
+                                     return keptValue;
+                                 })
+        // What `kept` costs before the host converts anything: the copy, made and destroyed.
+        ->addJsonWrappedFunction("keptCopy", [](const json&) -> json {
             std::lock_guard<std::mutex> lock(keptMutex);
-            return keptValue;
+            json copy = keptValue;
+            return copy.size();
         });
     return true;
 }();
