@@ -883,8 +883,12 @@ bool Host::arrayFromText(napi_value value, std::size_t depth, json& result) {
         napi_value undefined;
         napi_value textValue;
         check(env, napi_get_undefined(env, &undefined));
-        check(env,
-              napi_call_function(env, undefined, referenced(jsonTextOf), 1, &value, &textValue));
+        // Fails where the stack runs short inside a deep value: that is left to the depth limit.
+        if (napi_call_function(env, undefined, referenced(jsonTextOf), 1, &value, &textValue) !=
+            napi_ok) {
+            clearPending();
+            return false;
+        }
         napi_valuetype type;
         check(env, napi_typeof(env, textValue, &type));
         if (type != napi_string || !utf8Of(env, textValue, text)) return false;
