@@ -58,6 +58,8 @@ export type ObjectProxy = Record<string, (...args: any[]) => any>;
 export function invoke<T = any>(request: Request | string): Envelope<T>;
 /** The same, settling when the function's outcome arrives; never rejects. */
 export function invokeAsync<T = any>(request: Request | string): Promise<Envelope<T>>;
+/** The same as `invoke`, with the envelope as JSON text. */
+export function invokeText(request: Request | string): string;
 /** Calls a method of a native object by request. */
 export function invokeObject<T = any>(request: ObjectRequest | string): Envelope<T>;
 export function invokeObjectAsync<T = any>(request: ObjectRequest | string): Promise<Envelope<T>>;

@@ -21,6 +21,10 @@ function invoke(request) {
   return native.invoke(request);
 }
 
+function invokeText(request) {
+  return native.invokeText(request);
+}
+
 function invokeAsync(request) {
   return native.invokeAsync(request);
 }
@@ -121,6 +125,7 @@ function typings() {
 module.exports = {
   invoke,
   invokeAsync,
+  invokeText,
   invokeObject,
   invokeObjectAsync,
   help,

@@ -5,6 +5,7 @@ export default lumo;
 export const {
   invoke,
   invokeAsync,
+  invokeText,
   invokeObject,
   invokeObjectAsync,
   help,

@@ -170,6 +170,41 @@ napi_value invoke(napi_env env, napi_callback_info info) {
     });
 }
 
+// The envelope as JSON text, for a request in text (or as an object): one text round trip.
+napi_value invokeText(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        Call call(env, info);
+        Host& host = *call.host;
+        Host::CallScope holds(host);
+        json envelope;
+        try {
+            json request = requestFrom(host, call.arg(0));
+            if (awaitsSubscription(request)) {
+                auto pending = std::make_shared<Pending>();
+                pending->mode = Pending::Mode::envelope;
+                {
+                    ContextScope scope(host.context);
+                    host.start(lumo::subscriptionToJsFunction(request), pending);
+                }
+                host.pumpUntil(pending);
+                envelope = host.settledEnvelope(pending);
+            } else {
+                ContextScope scope(host.context);
+                envelope = lumo::invokeJsFunction(request);
+            }
+        } catch (const Napi::Error& error) {
+            envelope = lumo::failResult(error.Message());
+        } catch (const std::exception& error) {
+            envelope = lumo::failResult(error.what());
+        }
+        // As the object forms make them: text that is no UTF-8 holds U+FFFD.
+        const std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+        napi_value result;
+        check(env, napi_create_string_utf8(env, text.data(), text.size(), &result));
+        return result;
+    });
+}
+
 napi_value invokeAsync(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         Call call(env, info);
@@ -468,6 +503,7 @@ napi_value init(napi_env env, napi_value exports) {
         } functions[] = {
             {"invoke", invoke},
             {"invokeAsync", invokeAsync},
+            {"invokeText", invokeText},
             {"invokeObject", invokeObject},
             {"invokeObjectAsync", invokeObjectAsync},
             {"callMethod", callMethod},

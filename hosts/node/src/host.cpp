@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -272,7 +274,7 @@ napi_value doNothing(napi_env, napi_callback_info) {
 }  // namespace
 
 void Host::closeChannel() {
-    std::deque<Task> abandoned;
+    std::vector<Task> abandoned;
     {
         std::lock_guard<std::mutex> lock(mutex);
         closed = true;
@@ -290,6 +292,17 @@ std::shared_ptr<Host> Host::create(napi_env env) {
     host->context = std::make_shared<HostContext>(host);
     host->context->nameSelf();
     host->takeBuiltins();
+    // For tests: "always" or "never" to take the text road for every value that fits it.
+    if (const char* road = std::getenv("LUMO_NODE_TEXT_ROAD")) {
+        if (std::strcmp(road, "always") == 0) {
+            host->textResultBytes = 0;
+            host->textArrayLength = 0;
+            host->textAlways = true;
+        } else if (std::strcmp(road, "never") == 0) {
+            host->textResultBytes = std::numeric_limits<std::size_t>::max();
+            host->textArrayLength = std::numeric_limits<std::uint32_t>::max();
+        }
+    }
 
     napi_value name;
     check(env, napi_create_string_utf8(env, "lumo", NAPI_AUTO_LENGTH, &name));
@@ -347,6 +360,37 @@ void Host::takeBuiltins() {
     napi_value noop;
     check(env, napi_create_function(env, "lumoProbe", NAPI_AUTO_LENGTH, doNothing, nullptr, &noop));
     keep(noop, nothing);
+    keep(member(member(global, "JSON"), "parse"), jsonParse);
+    // What JSON.stringify writes for a function, a Symbol or a BigInt (nothing, null or a
+    // TypeError), and for an integral number beyond the safe range that a 64-bit integer holds
+    // (its shortest decimal, not its digits), differs from what they become member by member:
+    // such a value, and one whose text cannot be made, goes member by member.
+    static const char* const textOfSource = R"((() => {
+        const stringify = JSON.stringify;
+        const refused = {};
+        const replacer = (key, value) => {
+            const type = typeof value;
+            if (type === 'number') {
+                const size = value < 0 ? -value : value;
+                if (size > 9007199254740991 && size <= 18446744073709551616) throw refused;
+            } else if (type === 'function' || type === 'symbol' || type === 'bigint') {
+                throw refused;
+            }
+            return value;
+        };
+        return (value) => {
+            try {
+                return stringify(value, replacer);
+            } catch {
+                return undefined;
+            }
+        };
+    })())";
+    napi_value source;
+    check(env, napi_create_string_utf8(env, textOfSource, NAPI_AUTO_LENGTH, &source));
+    napi_value textOfFunction;
+    check(env, napi_run_script(env, source, &textOfFunction));
+    keep(textOfFunction, jsonTextOf);
 }
 
 void Host::callFromChannel(napi_env env, napi_value, void* context, void*) {
@@ -357,7 +401,7 @@ void Host::callFromChannel(napi_env env, napi_value, void* context, void*) {
 // Runs before the instance data's finalizer: from here on nobody may touch the channel.
 void Host::channelFinalized(napi_env, void* data, void*) {
     auto* owner = static_cast<std::shared_ptr<Host>*>(data);
-    std::deque<Task> abandoned;
+    std::vector<Task> abandoned;
     {
         std::lock_guard<std::mutex> lock((*owner)->mutex);
         (*owner)->tsfn = nullptr;
@@ -396,9 +440,9 @@ void Host::shutdown() {
     exposed.clear();
     for (auto& entry : natives) napi_delete_reference(env, entry.second.weak);
     natives.clear();
-    std::vector<napi_ref*> builtins = {&idsByFunction, &weakMapGet,      &weakMapSet,
-                                       &promiseThen,   &arrayIsArray,    &arrayPrototype,
-                                       &keyNames,      &objectPrototype, &nothing};
+    std::vector<napi_ref*> builtins = {
+        &idsByFunction, &weakMapGet,      &weakMapSet, &promiseThen, &arrayIsArray, &arrayPrototype,
+        &keyNames,      &objectPrototype, &nothing,    &jsonParse,   &jsonTextOf};
     for (std::size_t kind = 0; kind < boxedKinds; ++kind) {
         builtins.push_back(&boxedPrototypes[kind]);
         builtins.push_back(&boxedValueOf[kind]);
@@ -424,7 +468,7 @@ void Host::post(Task task) {
     }
 }
 
-void Host::runTasks(std::deque<Task>& tasks) {
+void Host::runTasks(std::vector<Task>& tasks) {
     for (auto& task : tasks) {
         QuietScope scope(env);
         try {
@@ -441,20 +485,24 @@ void Host::runTasks(std::deque<Task>& tasks) {
 }
 
 void Host::drain() {
-    std::deque<Task> tasks;
+    // Two buffers take turns as the queue, so that a drain allocates nothing once they grew.
+    std::vector<Task> tasks;
+    tasks.swap(spareTasks);
     {
         std::lock_guard<std::mutex> lock(mutex);
         wakePending = false;
         tasks.swap(queue);
     }
     runTasks(tasks);
+    tasks.clear();
+    if (tasks.capacity() > spareTasks.capacity()) spareTasks.swap(tasks);
 }
 
 void Host::pumpUntil(const std::shared_ptr<Pending>& pending) {
     std::unique_lock<std::mutex> lock(mutex);
     while (!pending->done) {
         if (!queue.empty()) {
-            std::deque<Task> tasks;
+            std::vector<Task> tasks;
             tasks.swap(queue);
             lock.unlock();
             runTasks(tasks);
@@ -575,6 +623,13 @@ napi_value Host::settledValue(const std::shared_ptr<Pending>& pending) {
         return toJs(pending->value.contains("result") ? pending->value["result"] : json());
     json envelope = pending->ok ? pending->value : failure(pending->message);
     throw makeError(envelope.value("message", std::string("unknown run-time error")), &envelope);
+}
+
+json Host::settledEnvelope(const std::shared_ptr<Pending>& pending) {
+    flights.remove(pending->flight);
+    for (unsigned id : pending->holds) releaseJsFunction(id);
+    pending->holds.clear();
+    return pending->ok ? std::move(pending->value) : failure(pending->message);
 }
 
 napi_value Host::envelopeToJs(const json& envelope) {
@@ -775,6 +830,79 @@ Host::Shape Host::shapeOf(napi_value value, napi_value& primitive) {
     return Shape::ordinary;
 }
 
+namespace {
+
+// JSON.stringify writes a lone surrogate as an escape, \ud800 to \udfff, which nlohmann refuses:
+// it becomes U+FFFD, as member by member. Returns how deeply the text nests.
+std::size_t mendLoneSurrogates(std::string& text) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '"') {
+                inString = false;
+            } else if (c == '\\') {
+                // A pair is written as itself: an escaped surrogate stands alone.
+                if (i + 5 < text.size() && text[i + 1] == 'u' && text[i + 2] == 'd' &&
+                    std::strchr("89abcdef", text[i + 3]) != nullptr)
+                    text.replace(i + 2, 4, "fffd");
+                ++i;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
+bool Host::arrayOfObjects(napi_value array) {
+    Napi::HandleScope scope(env);
+    napi_value first;
+    napi_valuetype type;
+    bool isArray = false;
+    check(env, napi_get_element(env, array, 0, &first));
+    check(env, napi_typeof(env, first, &type));
+    if (type == napi_object) check(env, napi_is_array(env, first, &isArray));
+    return type == napi_object && !isArray;
+}
+
+// The array through JSON.stringify's text, parsed here; false leaves it to go member by member,
+// which gives what fails its failure.
+bool Host::arrayFromText(napi_value value, std::size_t depth, json& result) {
+    std::string text;
+    {
+        Napi::HandleScope scope(env);
+        napi_value undefined;
+        napi_value textValue;
+        check(env, napi_get_undefined(env, &undefined));
+        // Fails where the stack runs short inside a deep value: that is left to the depth limit.
+        if (napi_call_function(env, undefined, referenced(jsonTextOf), 1, &value, &textValue) !=
+            napi_ok) {
+            clearPending();
+            return false;
+        }
+        napi_valuetype type;
+        check(env, napi_typeof(env, textValue, &type));
+        if (type != napi_string || !utf8Of(env, textValue, text)) return false;
+    }
+    if (depth + mendLoneSurrogates(text) - 1 > depthLimit()) return false;
+    try {
+        result = json::parse(text);
+    } catch (const json::exception&) {
+        return false;
+    }
+    context->functionTexts().forEachFunction(result);
+    return true;
+}
+
 json Host::fromJsArray(napi_value value, std::uint32_t length, std::size_t depth) {
     json result = json::array();
     auto& array = result.get_ref<json::array_t&>();
@@ -880,6 +1008,10 @@ json Host::fromJsValue(napi_value value, std::size_t depth, const JsonKey& key, 
     if (isArray) {
         std::uint32_t length;
         check(env, napi_get_array_length(env, value, &length));
+        json result;
+        if (length >= textArrayLength && (textAlways || arrayOfObjects(value)) &&
+            arrayFromText(value, depth, result))
+            return result;
         return fromJsArray(value, length, depth);
     }
     napi_value primitive;
@@ -1138,6 +1270,78 @@ napi_value Host::nativeFunctionFor(const json& object) {
 
 napi_value Host::toJs(const json& value, std::size_t depth) {
     napi_value result;
+    if (value.is_structured() && resultAsText(value, depth, result)) return result;
+    return toJsValue(value, depth);
+}
+
+// Whether `value` becomes the same through its text and JSON.parse, counting its text's bytes
+// roughly: not for function objects, integers beyond the safe range (BigInts here), binary
+// values, the numbers JSON has no word for, nor a value too deep, which fails member by member.
+bool Host::textFits(const json& value, std::size_t depth, std::size_t& bytes) {
+    switch (value.type()) {
+        case json::value_t::null:
+        case json::value_t::boolean:
+            bytes += 5;
+            return true;
+        case json::value_t::number_integer:
+            bytes += 8;
+            return std::fabs(static_cast<double>(value.get<json::number_integer_t>())) <=
+                   safeInteger;
+        case json::value_t::number_unsigned:
+            bytes += 8;
+            return static_cast<double>(value.get<json::number_unsigned_t>()) <= safeInteger;
+        case json::value_t::number_float:
+            bytes += 8;
+            return std::isfinite(value.get<double>());
+        case json::value_t::string:
+            bytes += value.get_ref<const std::string&>().size() + 3;
+            return true;
+        case json::value_t::array:
+            if (depth > depthLimit()) return false;
+            bytes += 2;
+            for (const auto& element : value)
+                if (!textFits(element, depth + 1, bytes)) return false;
+            return true;
+        case json::value_t::object:
+            if (depth > depthLimit() || lumo::JsCallingContext::isWrappedFunction(value))
+                return false;
+            bytes += 2;
+            for (const auto& member : value.items()) {
+                bytes += member.key().size() + 4;
+                if (!textFits(member.value(), depth + 1, bytes)) return false;
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool Host::resultAsText(const json& value, std::size_t depth, napi_value& result) {
+    if (textResultBytes == std::numeric_limits<std::size_t>::max()) return false;
+    std::size_t bytes = 0;
+    if (!textFits(value, depth, bytes) || bytes < textResultBytes) return false;
+    std::string text;
+    try {
+        text = value.dump();
+    } catch (const json::type_error&) {
+        // Text that is no UTF-8, which goes member by member as Node-API mends it.
+        return false;
+    }
+    Napi::EscapableHandleScope scope(env);
+    napi_value string;
+    napi_value undefined;
+    check(env, napi_create_string_utf8(env, text.data(), text.size(), &string));
+    check(env, napi_get_undefined(env, &undefined));
+    if (napi_call_function(env, undefined, referenced(jsonParse), 1, &string, &result) != napi_ok) {
+        clearPending();
+        return false;
+    }
+    result = scope.Escape(result);
+    return true;
+}
+
+napi_value Host::toJsValue(const json& value, std::size_t depth) {
+    napi_value result;
     switch (value.type()) {
         case json::value_t::null:
         case json::value_t::discarded:
@@ -1189,7 +1393,7 @@ napi_value Host::toJs(const json& value, std::size_t depth) {
         check(env, napi_create_array_with_length(env, value.size(), &result));
         std::uint32_t index = 0;
         for (const auto& element : value)
-            check(env, napi_set_element(env, result, index++, toJs(element, depth + 1)));
+            check(env, napi_set_element(env, result, index++, toJsValue(element, depth + 1)));
         return result;
     }
     if (lumo::JsCallingContext::isWrappedFunction(value)) return nativeFunctionFor(value);
@@ -1197,7 +1401,7 @@ napi_value Host::toJs(const json& value, std::size_t depth) {
     for (const auto& member : value.items()) {
         napi_value key;
         check(env, napi_create_string_utf8(env, member.key().data(), member.key().size(), &key));
-        napi_value converted = toJs(member.value(), depth + 1);
+        napi_value converted = toJsValue(member.value(), depth + 1);
         if (member.key() == "__proto__") {
             // An own member, as JSON.parse makes it: assigning would replace the prototype.
             napi_property_descriptor own{};

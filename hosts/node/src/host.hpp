@@ -221,6 +221,8 @@ public:
     void argumentsInto(json& args, const napi_value* values, std::size_t count, std::size_t depth);
     // The settled pending as a value, or thrown as an Error carrying the envelope.
     napi_value settledValue(const std::shared_ptr<Pending>& pending);
+    // The settled pending's envelope, of a pending in envelope mode.
+    json settledEnvelope(const std::shared_ptr<Pending>& pending);
 
     // Values, converted without text. `depth` counts levels as the request limit does.
     json fromJs(napi_value value, std::size_t depth);
@@ -319,7 +321,8 @@ private:
     // Channel: any thread.
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<Task> queue;
+    std::vector<Task> queue;
+    std::vector<Task> spareTasks;  // JavaScript thread only
     bool closed = false;
     bool wakePending = false;
     napi_threadsafe_function tsfn = nullptr;
@@ -367,13 +370,30 @@ private:
     napi_ref boxedValueOf[boxedKinds] = {};
     napi_ref keyNames = nullptr;
     napi_ref nothing = nullptr;
+    // JSON.parse, and a function of ours giving JSON.stringify's text of a value, or undefined
+    // where that text would lose what the member-by-member road keeps.
+    napi_ref jsonParse = nullptr;
+    napi_ref jsonTextOf = nullptr;
     void takeBuiltins();
+
+    // Large values cross as JSON text, which JSON.stringify and JSON.parse make and read faster
+    // than the values cross member by member (crossovers measured): a result from this many
+    // bytes of text, an array of objects from this many elements (arrays of numbers or strings
+    // cross member by member as fast). `textAlways` sends every array that way, for tests.
+    std::size_t textResultBytes = 1024;
+    std::uint32_t textArrayLength = 16;
+    bool textAlways = false;
+    bool arrayOfObjects(napi_value array);
+    bool resultAsText(const json& value, std::size_t depth, napi_value& result);
+    bool textFits(const json& value, std::size_t depth, std::size_t& bytes);
+    bool arrayFromText(napi_value value, std::size_t depth, json& result);
+    napi_value toJsValue(const json& value, std::size_t depth);
     // Stable references as they grow: a nested call takes the next.
     json outerArguments = json::array();
     std::deque<json> argumentBuffers;
     std::size_t argumentDepth = 0;
 
-    void runTasks(std::deque<Task>& tasks);
+    void runTasks(std::vector<Task>& tasks);
 };
 
 // Runs the body of a function called from JavaScript: what it throws becomes a JavaScript

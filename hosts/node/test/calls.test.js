@@ -17,6 +17,9 @@ test('raw requests as objects and as text give envelopes', { timeout: 10000 }, a
   const later = { moduleName: 'calc', funcName: 'sumLater', args: [2, 3] };
   assert.deepEqual(lumo.invoke(later), { success: true, result: 5 });
   assert.deepEqual(await lumo.invokeAsync(later), { success: true, result: 5 });
+  // The text form answers in text.
+  for (const [sent, result] of [[request, 3], [JSON.stringify(request), 3], [later, 5]])
+    assert.deepEqual(JSON.parse(lumo.invokeText(sent)), { success: true, result });
 });
 
 test('bad requests give failure envelopes, synchronously and asynchronously', { timeout: 10000 },
@@ -42,6 +45,9 @@ test('bad requests give failure envelopes, synchronously and asynchronously', { 
     const later = await lumo.invokeAsync(request);
     assert.equal(later.success, false, name);
     assert.match(later.message, message, name);
+    const text = JSON.parse(lumo.invokeText(request));
+    assert.equal(text.success, false, name);
+    assert.match(text.message, message, name);
   }
 });
 

@@ -147,3 +147,70 @@ test('depth is limited in both directions, without exhausting the stack', { time
   assert.match(lumo.invoke({ moduleName: 'calc', funcName: 'deep', args: [20000] }).message ?? '',
                /nested deeper/);
 });
+
+// Large values cross as JSON text above a size (LUMO_NODE_TEXT_ROAD=always takes it for every
+// value that fits, values-text-road.test.js): the same rules hold on either road.
+const many = 1000;
+const repeated = (element) => Array.from({ length: many }, () => element);
+
+test('large values follow the same rules as small ones', { timeout: 20000 }, () => {
+  const date = new Date(Date.UTC(2020, 0, 2, 3, 4, 5, 6));
+  const cases = [
+    ['records', { id: 7, name: 'żółw 🐢', score: 0.37, active: true, tags: ['a', 'b'],
+                  nested: { city: 'x', zip: '01' }, none: null },
+     { id: 7, name: 'żółw 🐢', score: 0.37, active: true, tags: ['a', 'b'],
+       nested: { city: 'x', zip: '01' }, none: null }],
+    ['Dates and toJSON', { when: date, own: { toJSON: (key) => `key ${key}` } },
+     { when: date.toISOString(), own: 'key own' }],
+    ['boxed primitives', [new Number(1.5), new String('ab'), new Boolean(false)], [1.5, 'ab', false]],
+    ['a Proxy of an array', new Proxy([1, [2]], {}), [1, [2]]],
+    ['undefined, NaN, the infinities, negative zero and holes',
+     { gone: undefined, list: [undefined, NaN, -Infinity, -0, , 2] },
+     { list: [null, null, null, 0, null, 2] }],
+    ['lone surrogates in strings and keys', { 'key\uDBFF': 'a\uD800b', pair: '\uD83D\uDE00' },
+     { 'key\uFFFD': 'a\uFFFDb', pair: '\uD83D\uDE00' }],
+    ['integers beyond the safe range', [2 ** 60, -(2 ** 60), Number.MAX_SAFE_INTEGER],
+     [2n ** 60n, -(2n ** 60n), Number.MAX_SAFE_INTEGER]],
+    ['a safe BigInt', 5n, 5],
+    ['a BigInt beyond the safe range', 2n ** 63n - 1n, 2n ** 63n - 1n],
+    ['a Map, a Set, an Error and a typed array',
+     [new Map([[1, 2]]), new Set([1]), new Error('e'), new Uint8Array([1, 2])],
+     [{}, {}, {}, { 0: 1, 1: 2 }]],
+  ];
+  for (const [name, element, expected] of cases) {
+    const sent = repeated(element);
+    assert.deepEqual(calc.echo(sent), [repeated(expected)], name);
+    assert.deepEqual(lumo.invoke({ moduleName: 'calc', funcName: 'echo', args: sent }).result,
+                     repeated(expected), name);
+  }
+  const proto = calc.echo(repeated(JSON.parse('{"__proto__": {"polluted": true}}')))[0];
+  assert.equal(Object.getPrototypeOf(proto[many - 1]), Object.prototype);
+  assert.deepEqual(Object.getOwnPropertyDescriptor(proto[many - 1], '__proto__').value,
+                   { polluted: true });
+  // Made natively: text that is no UTF-8 and a NaN.
+  assert.deepEqual(calc.badText(many, 'a'), [...repeated('a\uFFFD'), NaN]);
+});
+
+test('large values with functions, symbols, cycles or too many levels', { timeout: 20000 },
+     () => {
+  const twice = (x) => x * 2;
+  const [back] = calc.echo([twice, ...repeated(1)]);
+  assert.equal(back[0], twice, 'the same function comes back');
+  assert.equal(back.length, many + 1);
+  assert.throws(() => calc.echo([...repeated(1), Symbol('s')]), /symbol/);
+  assert.throws(() => calc.echo([...repeated(1), 2n ** 64n]),
+                (error) => error instanceof RangeError && /BigInt outside/.test(error.message));
+  const cyclic = repeated(1);
+  cyclic.push({ back: cyclic });
+  assert.throws(() => calc.echo(cyclic), /cyclic/);
+  let deep = repeated(1);
+  for (let i = 0; i < 1100; i++) deep = [deep];
+  assert.throws(() => calc.echo(deep), /nested deeper than 1000 levels/);
+  // A function object that this environment did not issue is refused on either road.
+  const forged = { $$type: 'function', context: 'elsewhere:1', id: 1 };
+  assert.throws(() => calc.echo([...repeated(1), forged]), /did not issue/);
+  assert.throws(() => calc.echo({ toJSON() { throw new Error('no JSON today'); } }),
+                /no JSON today/);
+  assert.throws(() => calc.echo([...repeated(1), { toJSON() { throw new Error('no JSON'); } }]),
+                /no JSON/);
+});

@@ -1,6 +1,7 @@
 // Modules for the Node host's tests, registered when the tests load this library.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,8 +82,16 @@ void registerCalc(lumo::JsModuleManager& manager) {
                                          value = json::array({std::move(value)});
                                      return value;
                                  })
-        ->addJsonWrappedFunction("bigs", [](const json&) {
-            return json::array({INT64_MAX, UINT64_MAX, -(INT64_C(1) << 60), 1.5});
+        ->addJsonWrappedFunction(
+            "bigs",
+            [](const json&) {
+                return json::array({INT64_MAX, UINT64_MAX, -(INT64_C(1) << 60), 1.5});
+            })
+        // (count, text): count copies of text with a byte that is no UTF-8 after it, and one NaN.
+        ->addJsonWrappedFunction("badText", [](const json& args) {
+            json value(args.at(0).get<std::size_t>(), args.at(1).get<std::string>() + "\xff");
+            value.push_back(std::nan(""));
+            return value;
         });
 }
 

@@ -17,6 +17,8 @@ async function main(): Promise<void> {
     void message;
   }
   lumo.invoke('{"moduleName": "calc", "funcName": "sum", "args": [1, 2]}');
+  const answer: string = lumo.invokeText('{"moduleName": "calc", "funcName": "sum", "args": [1, 2]}');
+  void answer;
   const later: lumo.Envelope<number> = await lumo.invokeAsync<number>({
     moduleName: 'calc',
     funcName: 'sumLater',
@@ -42,7 +44,7 @@ async function main(): Promise<void> {
   const awaited: boolean = info['calc']['sum'].awaited;
   void awaited;
   const text: string = lumo.typings();
-  void text;
+  void answer;
   lumo.help('calc');
   lumo.help('calc', 'sum');
   try {
