@@ -5,18 +5,12 @@
 // Repetitions of all cases run in random turns; each figure is the median. Figures fail nothing.
 const path = require('node:path');
 
-function option(name, fallback) {
-  const prefix = `--${name}=`;
-  const found = process.argv.slice(2).find((arg) => arg.startsWith(prefix));
-  return found === undefined ? fallback : found.slice(prefix.length);
-}
+const { formatNanoseconds, median, option, printTable: printRendered, settings } = require('../../../bench/hosts/table.cjs');
 
 const anchor = require(path.resolve(option('anchor', 'lumo_bench_anchor.node')));
 const lumo = require('..');
 lumo.load(path.resolve(option('module', 'lumo_bench_calc.so')));
-const minTime = Number.parseFloat(option('min-time', '0.2')) || 0.2;
-const repetitions = Math.max(1, Number.parseInt(option('repetitions', '5'), 10) || 5);
-const filter = new RegExp(option('filter', '.'));
+const { minTime, repetitions, filter } = settings();
 
 const calc = lumo.module('calc');
 const sumText = JSON.stringify({ moduleName: 'calc', funcName: 'sum', args: [1, 2] });
@@ -142,19 +136,6 @@ async function calibrate(run, unit) {
   }
 }
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
-
-function formatNanoseconds(ns) {
-  if (ns >= 1e6) return `${(ns / 1e6).toFixed(2)} ms`;
-  if (ns >= 1e3) return `${(ns / 1e3).toFixed(2)} us`;
-  if (ns >= 10) return `${ns.toFixed(1)} ns`;
-  return `${ns.toFixed(2)} ns`;
-}
-
 function printTable(perItem) {
   const table = [['case', 'ours per item', 'anchor per item', 'ratio', 'goal', 'verdict',
     'ours cpu/item', 'anchor cpu/item', 'cpu ratio']];
@@ -168,12 +149,7 @@ function printTable(perItem) {
       cpu ? formatNanoseconds(mine.cpu) : '-', cpu ? formatNanoseconds(other.cpu) : '-',
       cpu ? `${(mine.cpu / other.cpu).toFixed(2)}x` : '-']);
   }
-  if (table.length === 1) return;
-  const columns = table[0].map((_, column) => Math.max(...table.map((row) => row[column].length)));
-  const line = (row) => `|${row.map((cell, column) => ` ${cell.padEnd(columns[column])} `).join('|')}|`;
-  console.log(line(table[0]));
-  console.log(`|${columns.map((width) => '-'.repeat(width + 2)).join('|')}|`);
-  for (const row of table.slice(1)) console.log(line(row));
+  printRendered(table);
 }
 
 async function main() {

@@ -13,17 +13,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { cpuNanoseconds, formatNanoseconds, median, option, printRows, settings } from '../../../bench/hosts/table.cjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-function option(name, fallback) {
-  const prefix = `--${name}=`;
-  const found = process.argv.slice(2).find((arg) => arg.startsWith(prefix));
-  return found === undefined ? fallback : found.slice(prefix.length);
-}
-
-const minTime = Number.parseFloat(option('min-time', '0.2')) || 0.2;
-const repetitions = Math.max(1, Number.parseInt(option('repetitions', '5'), 10) || 5);
-const filter = new RegExp(option('filter', '.'));
+const { minTime, repetitions, filter } = settings();
 const inFlight = 1000;
 
 const rows = [
@@ -32,26 +26,6 @@ const rows = [
   ['stdio calc.sum(1, 2) vs bare pipe echo', 'Ours_StdioSum', 'Anchor_StdioSum', 1.5],
   ['stdio 1000 in flight vs bare pipe echo', 'Ours_StdioInFlightSums', 'Anchor_StdioInFlightSums', 1.5],
 ];
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
-
-function formatNanoseconds(ns) {
-  if (ns >= 1e6) return `${(ns / 1e6).toFixed(2)} ms`;
-  if (ns >= 1e3) return `${(ns / 1e3).toFixed(2)} us`;
-  if (ns >= 10) return `${ns.toFixed(1)} ns`;
-  return `${ns.toFixed(2)} ns`;
-}
-
-function cpuNanoseconds(pid) {
-  const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
-  // utime and stime, fields 14 and 15, in ticks of 100 Hz on Linux.
-  return (Number(fields[11]) + Number(fields[12])) * 1e7;
-}
 
 function findChromium() {
   if (process.env.LUMO_CHROMIUM) return process.env.LUMO_CHROMIUM;
@@ -188,23 +162,6 @@ function stdioCases(results) {
   }
 }
 
-function printTable(results) {
-  const table = [['case', 'ours per item', 'ours server cpu', 'anchor per item', 'anchor server cpu', 'ratio',
-    'goal', 'verdict']];
-  for (const [name, ours, theirs, bound] of rows) {
-    if (!(ours in results) || !(theirs in results)) continue;
-    const ratio = results[ours].wall / results[theirs].wall;
-    table.push([name, formatNanoseconds(results[ours].wall), formatNanoseconds(results[ours].cpu),
-      formatNanoseconds(results[theirs].wall), formatNanoseconds(results[theirs].cpu), `${ratio.toFixed(2)}x`, `time <= ${bound.toFixed(2)}x`, ratio <= bound ? 'met' : 'MISSED']);
-  }
-  if (table.length === 1) return;
-  const widths = table[0].map((_, column) => Math.max(...table.map((row) => row[column].length)));
-  const line = (row) => `|${row.map((cell, column) => ` ${cell.padEnd(widths[column])} `).join('|')}|`;
-  console.log(line(table[0]));
-  console.log(`|${widths.map((width) => '-'.repeat(width + 2)).join('|')}|`);
-  for (const row of table.slice(1)) console.log(line(row));
-}
-
 async function main() {
   const results = {};
   await pageCases(results);
@@ -213,7 +170,7 @@ async function main() {
     console.log(`${name.padEnd(26)} ${formatNanoseconds(wall).padStart(10)} per item, server cpu ${formatNanoseconds(cpu).padStart(10)}`);
   }
   console.log('');
-  printTable(results);
+  printRows(rows, results, 'server');
 }
 
 main().catch((error) => {
