@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "load_libraries.hpp"
+#include "command_line.hpp"
 #include "transports.hpp"
 #include "web_main.hpp"
 
@@ -22,14 +22,6 @@ const char* const usage =
     "  --max-depth N             the deepest nesting of a message (default the bridge's)\n"
     "  --max-calls N             calls in flight per connection (default 1024)\n";
 
-bool readCount(const char* text, std::size_t& value) {
-    char* end = nullptr;
-    const unsigned long long number = std::strtoull(text, &end, 10);
-    if (!*text || *end || text[0] == '-') return false;
-    value = static_cast<std::size_t>(number);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,14 +33,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> libraries;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        std::size_t* count = option == "--max-message-bytes" ? &limits.maxMessageBytes
-                             : option == "--max-depth"       ? &limits.maxDepth
-                             : option == "--max-calls"       ? &limits.maxCallsInFlight
-                                                             : nullptr;
+        std::size_t* count = lumo_serve::limitOption(option, limits);
         if (option == "--stdio") {
             mode = Mode::stdio;
         } else if (count) {
-            if (i + 1 >= argc || !readCount(argv[++i], *count)) {
+            if (i + 1 >= argc || !lumo_serve::readCount(argv[++i], *count)) {
                 std::fprintf(stderr, "lumo-serve: %s needs a number\n%s", option.c_str(), usage);
                 return 2;
             }
@@ -68,6 +57,6 @@ int main(int argc, char** argv) {
     }
     // Another transport goes here: its mode above, its run below.
     if (mode == Mode::stdio) lumo_serve::reserveStdout();
-    if (!lumo_serve::loadLibraries(libraries)) return 1;
+    if (!lumo_serve::loadLibraries(libraries, "lumo-serve")) return 1;
     return lumo_serve::runStdio(limits);
 }

@@ -1,6 +1,6 @@
 #include "web_main.hpp"
 
-#include "load_libraries.hpp"
+#include "command_line.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -125,7 +125,7 @@ int runWeb(const std::vector<std::string>& arguments) {
         std::fprintf(stderr, "lumo-serve: %s\n%s", wrong.what(), usage);
         return 2;
     }
-    if (!loadLibraries(options.libraries)) return 1;
+    if (!loadLibraries(options.libraries, "lumo-serve")) return 1;
     try {
         WebServer server(options.settings);
         // The first line is read by scripts; the token is in the fragment, which no request

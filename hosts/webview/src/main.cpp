@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "load_libraries.hpp"
+#include "command_line.hpp"
 #include "lumo/webview.hpp"
 
 namespace {
@@ -32,14 +32,6 @@ const char* const usage =
     "  --max-depth N             the deepest nesting of a message (default the bridge's)\n"
     "  --max-calls N             calls in flight per window (default 1024)\n";
 
-bool readCount(const char* text, std::size_t& value) {
-    char* end = nullptr;
-    const unsigned long long number = std::strtoull(text, &end, 10);
-    if (!*text || *end || text[0] == '-') return false;
-    value = static_cast<std::size_t>(number);
-    return true;
-}
-
 int fail(const std::string& what) {
     std::fprintf(stderr, "lumo-webview: %s\n%s", what.c_str(), usage);
     return 2;
@@ -55,13 +47,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const bool hasValue = i + 1 < argc;
-        std::size_t* count = option == "--max-message-bytes" ? &options.limits.maxMessageBytes
-                             : option == "--max-depth"       ? &options.limits.maxDepth
-                             : option == "--max-calls"       ? &options.limits.maxCallsInFlight
-                             : option == "--snapshot-delay"  ? &delay
-                                                             : nullptr;
+        std::size_t* count =
+            option == "--snapshot-delay" ? &delay : lumo_serve::limitOption(option, options.limits);
         if (count) {
-            if (!hasValue || !readCount(argv[++i], *count)) return fail(option + " needs a number");
+            if (!hasValue || !lumo_serve::readCount(argv[++i], *count))
+                return fail(option + " needs a number");
         } else if (option == "--title" || option == "--page" || option == "--snapshot") {
             if (!hasValue) return fail(option + " needs a value");
             std::string& target = option == "--title"  ? options.title
@@ -91,7 +81,8 @@ int main(int argc, char** argv) {
     std::error_code error;
     if (!std::filesystem::is_directory(options.folder, error))
         return fail("no folder " + options.folder.string());
-    if (!lumo_serve::loadLibraries({positional.begin() + 1, positional.end()})) return 1;
+    if (!lumo_serve::loadLibraries({positional.begin() + 1, positional.end()}, "lumo-webview"))
+        return 1;
 
     int status = 0;
     struct Snapshot {
