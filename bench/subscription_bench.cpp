@@ -169,7 +169,7 @@ BENCHMARK(Anchor_SubscriptionPromiseRoundTrip10KB);
 template <int Settlers>
 void Ours_SubscriptionsSettledOnThreads(benchmark::State& state) {
     using Subscription = lumo::subscription<json>;
-    constexpr int perSettler = 20000 / Settlers;
+    constexpr int perSettler = 160000 / Settlers;
     constexpr int total = perSettler * Settlers;
     std::vector<Subscription::ResolveCallback> resolves(total);
     std::vector<Subscription> started;
