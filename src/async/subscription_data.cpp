@@ -15,6 +15,11 @@ void callCopy(const Handler& handler, Args&... args) {
     copy(args...);
 }
 
+void callEach(const _handler_list<_subscription_data::ExceptionHandler>& handlers,
+              std::exception& reason) {
+    for (std::size_t index = 0; index < handlers.size(); ++index) callCopy(handlers[index], reason);
+}
+
 }  // namespace
 
 _subscription_data::Detached::~Detached() {
@@ -29,7 +34,7 @@ _subscription_data::_subscription_data(const _subscription_data& other)
       exceptionHandled(other.exceptionHandled),
       asyncStart(other.asyncStart),
       timerArmed(other.timerArmed),
-      exceptionHandlers(other.exceptionHandlers ? std::make_unique<std::vector<ExceptionHandler>>(
+      exceptionHandlers(other.exceptionHandlers ? std::make_unique<_handler_list<ExceptionHandler>>(
                                                       *other.exceptionHandlers)
                                                 : nullptr),
       extras(other.extras ? std::make_unique<Extras>(*other.extras) : nullptr) {}
@@ -74,7 +79,7 @@ void _subscription_data::handleException(ExceptionHandler handler) {
     if (!handler) return;
     // Settling detaches the list under the latch, maybe on another thread.
     _lifecycle_lock lock(latch);
-    if (!exceptionHandlers) exceptionHandlers = std::make_unique<std::vector<ExceptionHandler>>();
+    if (!exceptionHandlers) exceptionHandlers = std::make_unique<_handler_list<ExceptionHandler>>();
     exceptionHandlers->push_back(std::move(handler));
 }
 
@@ -158,7 +163,7 @@ bool _subscription_data::reject(std::exception& reason) {
     if (!settledNow) return false;
     try {
         if (detached.exceptions) {
-            for (const ExceptionHandler& handler : *detached.exceptions) callCopy(handler, reason);
+            callEach(*detached.exceptions, reason);
         }
     } catch (...) {
         endBlockingWait(reason.what());
@@ -181,7 +186,7 @@ void _subscription_data::timedout() {
     try {
         for (const Handler& handler : detached.timeouts) callCopy(handler);
         if (detached.exceptions) {
-            for (const ExceptionHandler& handler : *detached.exceptions) callCopy(handler, reason);
+            callEach(*detached.exceptions, reason);
         }
     } catch (...) {
         endBlockingWait(reason.what());

@@ -142,8 +142,8 @@ struct LUMO_API _subscription_data {
     _state_latch latch;
     // Set at start, under the latch: a timer runs and settling cancels it.
     bool timerArmed = false;
-    // Absent until the first handler is added.
-    std::unique_ptr<std::vector<ExceptionHandler>> exceptionHandlers;
+    // Absent until the first handler is added, then one allocation for the usual one handler.
+    std::unique_ptr<_handler_list<ExceptionHandler>> exceptionHandlers;
     std::unique_ptr<Extras> extras;
 
     _subscription_data();
@@ -176,7 +176,7 @@ struct LUMO_API _subscription_data {
 
     // What a settling takes out of the state in its one locked section and lets go of after.
     struct Detached {
-        std::unique_ptr<std::vector<ExceptionHandler>> exceptions;
+        std::unique_ptr<_handler_list<ExceptionHandler>> exceptions;
         std::vector<Handler> timeouts;
         Handler cancelled;
         timer* armed = nullptr;
