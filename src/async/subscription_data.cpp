@@ -22,11 +22,6 @@ void callEach(const _handler_list<_subscription_data::ExceptionHandler>& handler
 
 }  // namespace
 
-_subscription_data::Detached::~Detached() {
-    // Handlers let go of here, after the section, may destroy other states.
-    if (armed) armed->cancel();
-}
-
 _subscription_data::_subscription_data() = default;
 
 _subscription_data::_subscription_data(const _subscription_data& other)

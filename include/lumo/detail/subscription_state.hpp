@@ -180,7 +180,10 @@ struct LUMO_API _subscription_data {
         std::vector<Handler> timeouts;
         Handler cancelled;
         timer* armed = nullptr;
-        ~Detached();
+        // Inline: a class nested in an exported one is not exported with it.
+        ~Detached() {
+            if (armed) armed->cancel();
+        }
     };
     // Under the latch.
     void detachRest(Detached& into) noexcept;
