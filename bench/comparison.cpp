@@ -48,6 +48,8 @@ const std::vector<Comparison>& comparisons() {
          "Anchor_PendingSubscriptionPromise", Goal::CounterAtMost, 2.0, "bytes"},
         {"pending subscription<json>, allocations", "Ours_PendingSubscription",
          "Anchor_PendingSubscriptionPromise", Goal::CounterAtMost, 2.0, "allocations"},
+        {"pending bridge call, bytes against 400", "Ours_PendingBridgeEnvelope",
+         "Anchor_PendingEnvelopeBudget", Goal::CounterAtMost, 1.0, "bytes"},
         {"async executor vs std::async", "Ours_AsyncExecutor", "Anchor_ExecutorStdAsyncPerTask",
          Goal::ThroughputAtLeast, 10.0},
         {"async executor vs asio pool, as many threads", "Ours_AsyncExecutor",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comparison.hpp"
+#include "lumo/bridge.hpp"
 #include "lumo/subscription.hpp"
 
 using lumo::json;
@@ -99,6 +100,39 @@ void Anchor_PendingSubscriptionPromise(benchmark::State& state) {
 }
 BENCHMARK(Anchor_PendingSubscriptionPromise);
 
+// A call of an asynchronous function through the bridge, started and with one value handler as
+// a host adds, while the function's result is pending: the request is made beforehand and the
+// function keeps its callback outside, so that only what the call keeps is counted.
+void Ours_PendingBridgeEnvelope(benchmark::State& state) {
+    using Subscription = lumo::subscription<json>;
+    static Subscription::ResolveCallback kept;
+    lumo::JsModuleManager::getJsModuleManager()
+        ->createModule("benchPending")
+        ->addJsonWrappedFunction("later", [](const json&) {
+            return Subscription([](Subscription::ResolveCallback report, Subscription::Reject) {
+                kept = std::move(report);
+            });
+        });
+    const json request = {{"moduleName", "benchPending"}, {"funcName", "later"}, {"args", {}}};
+    measureHeld(state, [&request] {
+        kept = nullptr;
+        Subscription envelope = lumo::subscriptionToJsFunction(request);
+        envelope.then([](const json& value) { benchmark::DoNotOptimize(value); });
+        envelope.start();
+        return envelope;
+    });
+    kept = nullptr;
+}
+BENCHMARK(Ours_PendingBridgeEnvelope);
+
+// Not a measurement: the budget of a pending bridge call, 400 bytes, as a row to compare with.
+void Anchor_PendingEnvelopeBudget(benchmark::State& state) {
+    for (auto _ : state) benchmark::ClobberMemory();
+    bench::countItems(state);
+    state.counters["bytes"] = 400;
+}
+BENCHMARK(Anchor_PendingEnvelopeBudget);
+
 void Ours_SubscriptionRoundTrip(benchmark::State& state) {
     using Subscription = lumo::subscription<json>;
     json received;
@@ -169,7 +203,7 @@ BENCHMARK(Anchor_SubscriptionPromiseRoundTrip10KB);
 template <int Settlers>
 void Ours_SubscriptionsSettledOnThreads(benchmark::State& state) {
     using Subscription = lumo::subscription<json>;
-    constexpr int perSettler = 20000 / Settlers;
+    constexpr int perSettler = 160000 / Settlers;
     constexpr int total = perSettler * Settlers;
     std::vector<Subscription::ResolveCallback> resolves(total);
     std::vector<Subscription> started;

@@ -125,10 +125,10 @@ subscription<json> all_of(std::vector<subscription<json>> members) {
     };
     // A failure of the whole itself (its timeout, a cancellation) ends the members too.
     all.error([combination](std::exception& reason) { combination->fail(reason); });
-    all.data->cancelHandler = [combination] {
+    all.data->handleCancel([combination] {
         cancel_exception reason;
         combination->fail(reason);
-    };
+    });
     return all;
 }
 

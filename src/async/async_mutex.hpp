@@ -17,9 +17,10 @@ public:
     LifecycleGate(const LifecycleGate&) = delete;
     LifecycleGate& operator=(const LifecycleGate&) = delete;
 
-    // Nests on one thread, also inside an exclusive hold; returns what leaveShared needs.
-    std::atomic<int>* enterShared();
-    void leaveShared(std::atomic<int>* slot) noexcept;
+    // Nests on one thread, also inside an exclusive hold; returns what leaveShared needs, so
+    // that leaving finds the thread's record without a second thread-local lookup.
+    void* enterShared();
+    void leaveShared(void* hold) noexcept;
     // Nests on one thread. Must not be taken inside a shared hold of the same thread.
     void lockExclusive();
     void unlockExclusive() noexcept;
@@ -40,14 +41,14 @@ private:
 
 class SharedLifecycleHold {
 public:
-    explicit SharedLifecycleHold(LifecycleGate& held) : gate(held), slot(held.enterShared()) {}
+    explicit SharedLifecycleHold(LifecycleGate& held) : gate(held), hold(held.enterShared()) {}
     SharedLifecycleHold(const SharedLifecycleHold&) = delete;
     SharedLifecycleHold& operator=(const SharedLifecycleHold&) = delete;
-    ~SharedLifecycleHold() { gate.leaveShared(slot); }
+    ~SharedLifecycleHold() { gate.leaveShared(hold); }
 
 private:
     LifecycleGate& gate;
-    std::atomic<int>* slot;
+    void* hold;
 };
 
 // Lifecycle operations of every subscription hold it shared, a _synchronizer exclusively. So

@@ -1,6 +1,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "async/async_mutex.hpp"
 #include "lumo/subscription.hpp"
 
 namespace lumo::__implementation {
@@ -14,141 +15,186 @@ void callCopy(const Handler& handler, Args&... args) {
     copy(args...);
 }
 
-// Under the latch: settling detaches the list under it, maybe on another thread.
-template <class List, class Handler>
-void append(const _state_latch& latch, std::optional<List>& list, Handler&& handler) {
-    _lifecycle_lock lock(latch);
-    if (!list) list.emplace();
-    list->push_back(std::forward<Handler>(handler));
+void callEach(const _handler_list<_subscription_data::ExceptionHandler>& handlers,
+              std::exception& reason) {
+    for (std::size_t index = 0; index < handlers.size(); ++index) callCopy(handlers[index], reason);
 }
 
 }  // namespace
 
 _subscription_data::_subscription_data() = default;
-_subscription_data::_subscription_data(const _subscription_data& other) = default;
-_subscription_data& _subscription_data::operator=(const _subscription_data& other) = default;
 
+_subscription_data::_subscription_data(const _subscription_data& other)
+    : state(other.state),
+      exceptionHandled(other.exceptionHandled),
+      asyncStart(other.asyncStart),
+      timerArmed(other.timerArmed),
+      exceptionHandlers(other.exceptionHandlers ? std::make_unique<_handler_list<ExceptionHandler>>(
+                                                      *other.exceptionHandlers)
+                                                : nullptr),
+      extras(other.extras ? std::make_unique<Extras>(*other.extras) : nullptr) {}
+
+_subscription_data& _subscription_data::operator=(const _subscription_data& other) {
+    if (this != &other) {
+        _subscription_data copy(other);
+        state = copy.state;
+        exceptionHandled = copy.exceptionHandled;
+        asyncStart = copy.asyncStart;
+        timerArmed = copy.timerArmed;
+        exceptionHandlers.swap(copy.exceptionHandlers);
+        extras.swap(copy.extras);
+    }
+    return *this;
+}
+
+// Nothing else owns the state any more, so its own count decides and no lock is needed, except
+// that a _synchronizer held elsewhere holds back the finally handlers.
 _subscription_data::~_subscription_data() {
-    try {
-        clear();
-    } catch (...) {
-        // Nobody to report to during destruction.
-    }
-    std::optional<std::vector<Handler>> finals;
-    bool wasSettled;
-    {
-        _lifecycle_lock lock(latch);
-        finals.swap(finallyHandlers);
-        wasSettled = state == settled;
-    }
-    if (wasSettled && finals) {
-        for (const Handler& handler : *finals) {
-            // Each is clean-up of its own: one that fails must not stop the others, and
-            // nothing can be reported from here.
-            try {
-                callCopy(handler);
-            } catch (...) {
-            }
+    exceptionHandlers.reset();
+    if (!extras) return;
+    if (timerArmed) extras->timeoutTimer.cancel();
+    std::vector<Handler> finals;
+    finals.swap(extras->finallyHandlers);
+    extras->timeoutHandlers.clear();
+    extras->cancelHandler = nullptr;
+    // A pending state settles as it goes, so its finally handlers run too.
+    if (state == notStarted || finals.empty()) return;
+    { detail::SharedLifecycleHold hold(detail::asyncGate); }
+    for (const Handler& handler : finals) {
+        // Each is clean-up of its own: one that fails must not stop the others, and
+        // nothing can be reported from here.
+        try {
+            callCopy(handler);
+        } catch (...) {
         }
     }
 }
 
 void _subscription_data::handleException(ExceptionHandler handler) {
-    append(latch, exceptionHandlers, std::move(handler));
+    if (!handler) return;
+    // Settling detaches the list under the latch, maybe on another thread.
+    _lifecycle_lock lock(latch);
+    if (!exceptionHandlers) exceptionHandlers = std::make_unique<_handler_list<ExceptionHandler>>();
+    exceptionHandlers->push_back(std::move(handler));
 }
 
 void _subscription_data::handleFinally(Handler handler) {
-    append(latch, finallyHandlers, std::move(handler));
+    _lifecycle_lock lock(latch);
+    if (!extras) extras = std::make_unique<Extras>();
+    extras->finallyHandlers.push_back(std::move(handler));
 }
 
 void _subscription_data::handleTimeout(Handler handler) {
-    append(latch, timeoutHandlers, std::move(handler));
+    _lifecycle_lock lock(latch);
+    if (!extras) extras = std::make_unique<Extras>();
+    extras->timeoutHandlers.push_back(std::move(handler));
+}
+
+void _subscription_data::handleCancel(Handler handler) {
+    _lifecycle_lock lock(latch);
+    if (!extras) extras = std::make_unique<Extras>();
+    extras->cancelHandler = std::move(handler);
 }
 
 void _subscription_data::setTimeout(std::chrono::milliseconds delay) {
-    timeout = delay;
+    _lifecycle_lock lock(latch);
+    if (!extras) extras = std::make_unique<Extras>();
+    extras->timeout = delay;
 }
 
-void _subscription_data::start(std::shared_ptr<_subscription_data> self,
-                               std::function<void()> work) {
-    const auto guarded = [](_subscription_data& data, const std::function<void()>& body) {
+std::chrono::milliseconds _subscription_data::timeout() const {
+    _lifecycle_lock lock(latch);
+    return extras ? extras->timeout : std::chrono::milliseconds(-1);
+}
+
+void _subscription_data::start(const std::shared_ptr<_subscription_data>& self, Work work) {
+    const auto guarded = [](const std::shared_ptr<_subscription_data>& owner, Work body) {
         try {
-            body();
+            body(owner);
         } catch (std::exception& error) {
-            data.reject(error);
+            owner->reject(error);
         } catch (...) {
             // Else the outcome is lost on a pool thread, or thrown at the host on this one.
             std::runtime_error unknown("unknown run-time error");
-            data.reject(unknown);
+            owner->reject(unknown);
         }
     };
-    if (timeout > std::chrono::milliseconds::zero()) {
-        (void)timeoutTimer.start(timeout, [self] { self->timedout(); });
+    // Set by prepareStart on this thread; the extras stay where they are once made.
+    if (timerArmed) {
+        (void)extras->timeoutTimer.start(extras->timeout, [self] { self->timedout(); });
     }
     if (asyncStart) {
-        lumo::subscription<void> started = executor::asynchronous()->subscription(
-            [self, work = std::move(work), guarded] { guarded(*self, work); });
+        lumo::subscription<void> started =
+            executor::asynchronous()->subscription([self, work, guarded] { guarded(self, work); });
         started.start();
     } else {
-        // `self` keeps the state alive meanwhile; nothing needs copying.
-        guarded(*this, work);
+        guarded(self, work);
+    }
+}
+
+bool _subscription_data::settleNow() noexcept {
+    if (state != pending) return false;
+    state = settled;
+    return true;
+}
+
+void _subscription_data::detachRest(Detached& into) noexcept {
+    into.exceptions.swap(exceptionHandlers);
+    if (extras) {
+        into.timeouts.swap(extras->timeoutHandlers);
+        into.cancelled.swap(extras->cancelHandler);
+        if (timerArmed) into.armed = &extras->timeoutTimer;
     }
 }
 
 bool _subscription_data::reject(std::exception& reason) {
-    std::optional<std::vector<ExceptionHandler>> handlers;
-    bool settledNow = false;
+    Detached detached;
+    bool settledNow;
     {
         _lifecycle_lock lock(latch);
-        if (state == pending) {
-            state = settled;
-            settledNow = true;
-            handlers.swap(exceptionHandlers);
-        }
+        settledNow = settleNow();
+        detachRest(detached);
     }
-    if (handlers) {
-        try {
-            for (const ExceptionHandler& handler : *handlers) callCopy(handler, reason);
-        } catch (...) {
-            endBlockingWait();
-            throw;
+    if (!settledNow) return false;
+    try {
+        if (detached.exceptions) {
+            callEach(*detached.exceptions, reason);
         }
+    } catch (...) {
+        endBlockingWait(reason.what());
+        throw;
     }
-    clear();
-    return settledNow;
+    endBlockingWait(reason.what());
+    return true;
 }
 
 void _subscription_data::timedout() {
-    std::optional<std::vector<Handler>> onTimeout;
-    std::optional<std::vector<ExceptionHandler>> onException;
+    Detached detached;
+    bool settledNow;
     {
         _lifecycle_lock lock(latch);
-        if (state == pending) {
-            state = settled;
-            onTimeout.swap(timeoutHandlers);
-            onException.swap(exceptionHandlers);
-        }
+        settledNow = settleNow();
+        detachRest(detached);
     }
+    if (!settledNow) return;
+    timeout_exception reason;
     try {
-        if (onTimeout) {
-            for (const Handler& handler : *onTimeout) callCopy(handler);
-        }
-        if (onException) {
-            timeout_exception reason;
-            for (const ExceptionHandler& handler : *onException) callCopy(handler, reason);
+        for (const Handler& handler : detached.timeouts) callCopy(handler);
+        if (detached.exceptions) {
+            callEach(*detached.exceptions, reason);
         }
     } catch (...) {
-        endBlockingWait();
+        endBlockingWait(reason.what());
         throw;
     }
-    clear();
+    endBlockingWait(reason.what());
 }
 
 void _subscription_data::cancel(bool withException) {
     Handler handler;
     {
         _lifecycle_lock lock(latch);
-        handler.swap(cancelHandler);
+        if (extras) handler.swap(extras->cancelHandler);
     }
     bool settledNow;
     if (withException) {
@@ -161,23 +207,14 @@ void _subscription_data::cancel(bool withException) {
 }
 
 bool _subscription_data::clear() {
-    // Only start arms the timer, and only with a timeout.
-    if (timeout > std::chrono::milliseconds::zero()) timeoutTimer.cancel();
-    Handler cancelled;
-    std::optional<std::vector<ExceptionHandler>> exceptions;
-    std::optional<std::vector<Handler>> timeouts;
-    bool settledNow = false;
+    Detached detached;
+    bool settledNow;
     {
         _lifecycle_lock lock(latch);
-        cancelled.swap(cancelHandler);
-        exceptions.swap(exceptionHandlers);
-        timeouts.swap(timeoutHandlers);
-        if (state == pending) {
-            state = settled;
-            settledNow = true;
-        }
+        settledNow = settleNow();
+        detachRest(detached);
     }
-    if (settledNow) endBlockingWait();
+    if (settledNow) endBlockingWait("subscription ended without a result");
     return settledNow;
 }
 
@@ -189,6 +226,6 @@ bool _subscription_data::isExceptionOfHandled() {
     return exceptionHandled;
 }
 
-void _subscription_data::endBlockingWait() {}
+void _subscription_data::endBlockingWait(const char*) {}
 
 }  // namespace lumo::__implementation

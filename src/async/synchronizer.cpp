@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "async/async_mutex.hpp"
@@ -44,14 +45,16 @@ std::size_t LifecycleGate::threadSlot() noexcept {
     return mine.slot;
 }
 
-std::atomic<int>* LifecycleGate::enterShared() {
+// The hold is the thread's record, its lowest bit set when this hold entered the slot.
+void* LifecycleGate::enterShared() {
     ThreadHolds& mine = holds;
     // An exclusive hold already keeps everyone else out, and an outer shared hold is in.
     if (mine.exclusive > 0 || mine.shared > 0) {
         ++mine.shared;
-        return nullptr;
+        return &mine;
     }
-    std::atomic<int>& slot = slots[threadSlot()].holders;
+    if (mine.slot == ~0u) mine.slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % slotCount;
+    std::atomic<int>& slot = slots[mine.slot].holders;
     for (;;) {
         slot.fetch_add(1, std::memory_order_seq_cst);
         if (!closed.load(std::memory_order_seq_cst)) break;
@@ -60,12 +63,14 @@ std::atomic<int>* LifecycleGate::enterShared() {
         std::lock_guard<std::mutex> wait(exclusive);
     }
     ++mine.shared;
-    return &slot;
+    return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(&mine) | 1u);
 }
 
-void LifecycleGate::leaveShared(std::atomic<int>* slot) noexcept {
-    --holds.shared;
-    if (slot) slot->fetch_sub(1, std::memory_order_release);
+void LifecycleGate::leaveShared(void* hold) noexcept {
+    const auto bits = reinterpret_cast<std::uintptr_t>(hold);
+    ThreadHolds& mine = *reinterpret_cast<ThreadHolds*>(bits & ~std::uintptr_t(1));
+    --mine.shared;
+    if (bits & 1u) slots[mine.slot].holders.fetch_sub(1, std::memory_order_release);
 }
 
 void LifecycleGate::lockExclusive() {
@@ -103,17 +108,17 @@ _synchronizer::~_synchronizer() {
 }
 
 void* _state_latch::lock() const {
-    std::atomic<int>* slot = detail::asyncGate.enterShared();
+    void* hold = detail::asyncGate.enterShared();
     detail::Backoff backoff;
     while (held.exchange(true, std::memory_order_acquire)) {
         while (held.load(std::memory_order_relaxed)) backoff.pause();
     }
-    return slot;
+    return hold;
 }
 
 void _state_latch::unlock(void* hold) const noexcept {
     held.store(false, std::memory_order_release);
-    detail::asyncGate.leaveShared(static_cast<std::atomic<int>*>(hold));
+    detail::asyncGate.leaveShared(hold);
 }
 
 }  // namespace __implementation

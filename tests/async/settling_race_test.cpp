@@ -60,7 +60,7 @@ TEST_F(ThreadTimers, FirstOutcomeWinsAndEveryHandlerRunsOnceOrNever) {
                 .withTimeout(1ms);
             // One kind of cancellation per round, so that its cancel handler tells who won.
             const bool cancelWithException = round % 2 == 0;
-            sub.data->cancelHandler = [counts] { ++counts->cancelHandlers; };
+            sub.data->handleCancel([counts] { ++counts->cancelHandlers; });
             sub.start();
 
             // Released together, each racer then waits a little, differently from round to
@@ -92,8 +92,16 @@ TEST_F(ThreadTimers, FirstOutcomeWinsAndEveryHandlerRunsOnceOrNever) {
 
             // Whoever won has fed the wait, the timer thread included.
             ASSERT_EQ(sub.data->state, State::settled);
-            std::future<json> outcome = std::move(sub.data->future);
-            ASSERT_TRUE(readyInTime(outcome));
+            // Bounded: the wait may still be on its way from the timer thread.
+            struct Outcome {
+                json value;
+                bool failedPlainly = false;
+            };
+            const Outcome outcome = withinBound([sub]() mutable {
+                Outcome got;
+                got.failedPlainly = bool(throwsPlainException([&] { got.value = sub.get(); }));
+                return got;
+            });
 
             const int thens = counts->thens, errors = counts->errors, timeouts = counts->timeouts,
                       cancels = counts->cancelHandlers;
@@ -106,7 +114,7 @@ TEST_F(ThreadTimers, FirstOutcomeWinsAndEveryHandlerRunsOnceOrNever) {
             EXPECT_LE(cancels, 1);
             if (thens == 1) {
                 ++winners[0];
-                EXPECT_EQ(outcome.get(), round);
+                EXPECT_EQ(outcome.value, round);
                 EXPECT_EQ(timeouts + cancels, 0);
             } else if (timeouts == 1) {
                 ++winners[1];
@@ -125,7 +133,7 @@ TEST_F(ThreadTimers, FirstOutcomeWinsAndEveryHandlerRunsOnceOrNever) {
                 EXPECT_EQ(cancels, 1);
             }
             if (thens == 0) {
-                EXPECT_TRUE(throwsPlainException([&] { outcome.get(); }));
+                EXPECT_TRUE(outcome.failedPlainly);
             }
             held.resolve = nullptr;
             held.reject = nullptr;

@@ -84,7 +84,7 @@ protected:
             })
             .onTimeout([this] { events.add("timeout"); })
             .finally([this] { events.add("finally"); });
-        sub.data->cancelHandler = [this] { events.add("cancelHandler"); };
+        sub.data->handleCancel([this] { events.add("cancelHandler"); });
         if (from != From::notStarted) sub.start();
         if (from == From::settled) {
             sub.data->resolve(json(1));
@@ -154,17 +154,17 @@ TEST_F(Lifecycle, TableRowByRow) {
             EXPECT_EQ(returned, row.returns);
         }
         // Every event releases the exception and timeout lists and the cancel handler.
-        EXPECT_FALSE(sub.data->exceptionHandlers.has_value());
-        EXPECT_FALSE(sub.data->timeoutHandlers.has_value());
-        EXPECT_FALSE(bool(sub.data->cancelHandler));
+        EXPECT_FALSE(sub.data->exceptionHandlers);
+        ASSERT_TRUE(sub.data->extras);
+        EXPECT_TRUE(sub.data->extras->timeoutHandlers.empty());
+        EXPECT_FALSE(bool(sub.data->extras->cancelHandler));
 
         if (&row.event == &resolveEvent) {
-            EXPECT_FALSE(sub.data->resolveHandlers.has_value());
+            EXPECT_TRUE(sub.data->resolveHandlers.empty());
         }
         if (row.from == From::pending) {
             // The blocking wait never stays blocked once the subscription settled.
-            ASSERT_EQ(sub.data->future.wait_for(std::chrono::seconds(0)),
-                      std::future_status::ready);
+            ASSERT_TRUE(sub.data->outcomeReady());
             if (row.waitValue) {
                 EXPECT_EQ(sub.get(), *row.waitValue);
             } else {
@@ -180,16 +180,17 @@ TEST_F(Lifecycle, TableRowByRow) {
     }
 }
 
-TEST_F(Lifecycle, StartingAppendsTheHandlersThatFeedTheWait) {
+// No handler of its own and no waiting machinery: only a blocking wait makes that.
+TEST_F(Lifecycle, StartingAddsNothingAndHappensOnce) {
     Subscription sub = make(From::notStarted);
     ASSERT_EQ(sub.data->exceptionHandlers->size(), 1u);
-    ASSERT_EQ(sub.data->resolveHandlers->size(), 1u);
-    EXPECT_TRUE(sub.data->prepareStart([](json) {}));
+    ASSERT_EQ(sub.data->resolveHandlers.size(), 1u);
+    EXPECT_TRUE(sub.data->prepareStart());
     EXPECT_EQ(sub.data->state, State::pending);
-    EXPECT_EQ(sub.data->exceptionHandlers->size(), 2u);
-    EXPECT_EQ(sub.data->resolveHandlers->size(), 2u);
-    EXPECT_TRUE(sub.data->future.valid());
-    EXPECT_FALSE(sub.data->prepareStart([](json) {}));
+    EXPECT_EQ(sub.data->exceptionHandlers->size(), 1u);
+    EXPECT_EQ(sub.data->resolveHandlers.size(), 1u);
+    EXPECT_FALSE(sub.data->wait);
+    EXPECT_FALSE(sub.data->prepareStart());
     EXPECT_EQ(starts, 0);
     sub.data->clear();
 }
@@ -249,19 +250,19 @@ TEST_F(Lifecycle, AbandonedPendingStateRunsFinallyWhenDestroyed) {
 TEST(SubscriptionState, ListsAreAbsentUntilFirstUse) {
     State state;
     EXPECT_EQ(state.state, State::notStarted);
-    EXPECT_FALSE(state.exceptionHandlers || state.timeoutHandlers || state.finallyHandlers);
-    EXPECT_EQ(state.timeout, std::chrono::milliseconds(-1));
+    EXPECT_FALSE(state.exceptionHandlers || state.extras);
+    EXPECT_EQ(state.timeout(), std::chrono::milliseconds(-1));
     EXPECT_FALSE(state.asyncStart);
     state.handleTimeout([] {});
-    ASSERT_TRUE(state.timeoutHandlers.has_value());
-    EXPECT_EQ(state.timeoutHandlers->size(), 1u);
-    EXPECT_FALSE(state.exceptionHandlers.has_value());
+    ASSERT_TRUE(state.extras);
+    EXPECT_EQ(state.extras->timeoutHandlers.size(), 1u);
+    EXPECT_FALSE(state.exceptionHandlers);
 
     // A copy has lists of its own.
     State copy(state);
     copy.handleTimeout([] {});
-    EXPECT_EQ(state.timeoutHandlers->size(), 1u);
-    EXPECT_EQ(copy.timeoutHandlers->size(), 2u);
+    EXPECT_EQ(state.extras->timeoutHandlers.size(), 1u);
+    EXPECT_EQ(copy.extras->timeoutHandlers.size(), 2u);
 }
 
 TEST(SubscriptionState, ExceptionOfHandledIsAFlagNobodyResets) {

@@ -24,7 +24,7 @@ TEST(Subscription, ReadyValueResolvesInsideStart) {
     EXPECT_TRUE(seen.empty());
     sub.start();
     EXPECT_EQ(seen, std::vector<json>{42});
-    ASSERT_EQ(sub.data->future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_TRUE(sub.data->outcomeReady());
     EXPECT_EQ(sub.get(), 42);
 }
 
@@ -72,9 +72,7 @@ TEST(Subscription, HandlersAddedBeforeStartRunBeforeTheWaitIsFed) {
     Held held;
     Subscription sub = held.make();
     std::vector<bool> fedWhenCalled;
-    auto fed = [&] {
-        return sub.data->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    };
+    auto fed = [&] { return sub.data->outcomeReady(); };
     sub.then([&](json) { fedWhenCalled.push_back(fed()); }).error([&](std::exception&) {
         fedWhenCalled.push_back(fed());
     });
@@ -85,10 +83,7 @@ TEST(Subscription, HandlersAddedBeforeStartRunBeforeTheWaitIsFed) {
 
     Held failing;
     Subscription other = failing.make();
-    other.error([&](std::exception&) {
-        fedWhenCalled.push_back(other.data->future.wait_for(std::chrono::seconds(0)) ==
-                                std::future_status::ready);
-    });
+    other.error([&](std::exception&) { fedWhenCalled.push_back(other.data->outcomeReady()); });
     other.start();
     std::runtime_error reason("x");
     failing.reject(reason);
@@ -144,7 +139,8 @@ TEST(Subscription, GetReturnsWhenSettledWithoutOutcome) {
         end(sub);
         auto outcome = failedPlainly.get_future();
         const bool returned = outcome.wait_for(bound) == std::future_status::ready;
-        if (!returned) sub.data->promise.set_value(json());  // unblock it to end the test
+        // Unblocks it to end the test.
+        if (!returned && sub.data->wait) sub.data->wait->set_value(json());
         waiter.join();
         ASSERT_TRUE(returned);
         EXPECT_TRUE(outcome.get());
@@ -466,12 +462,12 @@ TEST(SubscriptionValue, SettledStateKeepsNoValueOnceNoWaitCanCome) {
     sub.start();
     held.resolve(bigValue());
     std::shared_ptr<Subscription::Data> state = sub.data;
-    ASSERT_TRUE(state->future.valid());
+    ASSERT_TRUE(state->keptValue);
     Subscription copy = sub;
     sub = Subscription();
-    EXPECT_TRUE(state->future.valid());
+    EXPECT_TRUE(state->keptValue);
     copy = Subscription();
-    EXPECT_FALSE(state->future.valid());
+    EXPECT_FALSE(state->keptValue);
     held.resolve = nullptr;
     held.reject = nullptr;
 }

@@ -3,6 +3,8 @@
 // type information.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -418,6 +420,37 @@ TEST(TypedFunctions, SubscriptionResultsAreAwaited) {
     EXPECT_EQ(settled(lumo::subscriptionToJsFunction(request("sumLater", {2, "3"}))),
               failed("argument 2: [json.exception.type_error.302] type must be number, but is "
                      "string"));
+}
+
+// A typed subscription that has not started and that nothing else sees lends its starter to the
+// call's own; one with handlers of its own, or held elsewhere too, is followed instead. Either
+// way the call sees the converted value and the typed handlers run.
+TEST(TypedFunctions, TypedSubscriptionsSettleTheCallWhoeverElseWatchesThem) {
+    struct Case {
+        const char* name;
+        bool withHandler;
+        bool heldElsewhere;
+    };
+    const Case cases[] = {
+        {"alone", false, false}, {"with a handler", true, false}, {"held elsewhere", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto handlerRan = std::make_shared<std::atomic<int>>(0);
+        auto held = std::make_shared<lumo::subscription<int>>();
+        auto module = freshModule("typed_watched");
+        module->addTypedFunction("twice", [c, handlerRan, held](int a) {
+            lumo::subscription<int> result = laterValue(2 * a);
+            if (c.withHandler) result.then([handlerRan](int value) { *handlerRan += value; });
+            if (c.heldElsewhere) *held = result;
+            return result;
+        });
+        auto manager = lumo::JsModuleManager::getJsModuleManager();
+        EXPECT_EQ(settled(manager->subscription("typed_watched", "twice", {21})), 42);
+        EXPECT_EQ(handlerRan->load(), c.withHandler ? 42 : 0);
+        if (c.heldElsewhere) {
+            EXPECT_EQ(held->data->state, lumo::__implementation::_subscription_data::settled);
+        }
+    }
 }
 
 TEST(TypedFunctions, CallablesInResultsBecomeFunctionObjects) {

@@ -25,13 +25,10 @@ namespace __implementation {
 template <class T, class Resolve, class Starter>
 _subscription_data_t_base<T, Resolve, Starter>::_subscription_data_t_base() = default;
 
+// The last owner is going: nothing can reach the state, so nothing needs the latch.
 template <class T, class Resolve, class Starter>
 _subscription_data_t_base<T, Resolve, Starter>::~_subscription_data_t_base() {
-    try {
-        _subscription_data_t_base::clear();
-    } catch (...) {
-        // Nobody to report to during destruction.
-    }
+    releaseKept();
 }
 
 template <class T, class Resolve, class Starter>
@@ -41,35 +38,26 @@ template <class T, class Resolve, class Starter>
 _subscription_data_t<T, Resolve, Starter>::~_subscription_data_t() = default;
 
 template <class T, class Resolve, class Starter>
+void _subscription_data_t_base<T, Resolve, Starter>::releaseKept() noexcept {
+    if constexpr (!std::is_void_v<T>) {
+        if (keptValue) kept.value.~T();
+    }
+    keptValue = false;
+}
+
+template <class T, class Resolve, class Starter>
 void _subscription_data_t_base<T, Resolve, Starter>::handleResolve(Resolve handler) {
     // Settling detaches the list under the latch, maybe on another thread.
     _lifecycle_lock lock(this->latch);
-    appendResolve(std::move(handler));
+    resolveHandlers.push_back(std::move(handler));
 }
 
 template <class T, class Resolve, class Starter>
-void _subscription_data_t_base<T, Resolve, Starter>::appendResolve(Resolve&& handler) {
-    if (!resolveHandlers) {
-        // Room for the usual one handler and the final one that start adds.
-        resolveHandlers.emplace().reserve(2);
-    }
-    resolveHandlers->push_back(std::move(handler));
-}
-
-template <class T, class Resolve, class Starter>
-bool _subscription_data_t_base<T, Resolve, Starter>::prepareStart(Resolve finalHandler) {
+bool _subscription_data_t_base<T, Resolve, Starter>::prepareStart() {
     _lifecycle_lock lock(this->latch);
     if (this->state != notStarted) return false;
     this->state = pending;
-    future = promise.get_future();
-    // The wait sees a plain exception, never the reason's own type.
-    if (!this->exceptionHandlers) this->exceptionHandlers.emplace();
-    this->exceptionHandlers->push_back([this](std::exception& reason) {
-        feedWait([&reason](std::promise<T>& wait) {
-            wait.set_exception(std::make_exception_ptr(detail::PlainException(reason.what())));
-        });
-    });
-    appendResolve(std::move(finalHandler));
+    this->timerArmed = this->extras && this->extras->timeout > std::chrono::milliseconds::zero();
     return true;
 }
 
@@ -78,22 +66,103 @@ bool _subscription_data_t_base<T, Resolve, Starter>::waitCanBeRead() const {
     if constexpr (std::is_void_v<T>) {
         return true;
     } else {
-        // A taken future is a wait under way.
-        return handles.load(std::memory_order_acquire) > 0 || !future.valid();
+        return handles.load(std::memory_order_acquire) > 0 || wait != nullptr;
     }
 }
 
 template <class T, class Resolve, class Starter>
-template <class Feed>
-void _subscription_data_t_base<T, Resolve, Starter>::feedWait(Feed&& feed) {
+bool _subscription_data_t_base<T, Resolve, Starter>::outcomeReady() const {
     _lifecycle_lock lock(this->latch);
-    if (waitFed || !waitCanBeRead()) return;
-    waitFed = true;
+    return waitFed;
+}
+
+template <class T, class Resolve, class Starter>
+template <class U, std::enable_if_t<!std::is_void_v<U>, int>>
+void _subscription_data_t_base<T, Resolve, Starter>::feedWait(U&& value) {
+    std::unique_ptr<std::promise<T>> waiting;
+    {
+        _lifecycle_lock lock(this->latch);
+        if (waitFed || !waitCanBeRead()) return;
+        waitFed = true;
+        waiting.swap(wait);
+        if (!waiting) {
+            // A move: a few stores.
+            new (&kept.value) T(std::move(value));
+            keptValue = true;
+            return;
+        }
+    }
     try {
-        feed(promise);
+        waiting->set_value(std::move(value));
     } catch (const std::future_error&) {
         // Satisfied from outside the library's operations.
     }
+}
+
+template <class T, class Resolve, class Starter>
+template <class U, std::enable_if_t<std::is_void_v<U>, int>>
+void _subscription_data_t_base<T, Resolve, Starter>::feedWait() {
+    std::unique_ptr<std::promise<T>> waiting;
+    {
+        _lifecycle_lock lock(this->latch);
+        if (waitFed) return;
+        waitFed = true;
+        waiting.swap(wait);
+        if (!waiting) {
+            keptValue = true;
+            return;
+        }
+    }
+    waiting->set_value();
+}
+
+template <class T, class Resolve, class Starter>
+void _subscription_data_t_base<T, Resolve, Starter>::endBlockingWait(const char* reason) {
+    {
+        _lifecycle_lock lock(this->latch);
+        if (waitFed || !waitCanBeRead()) return;
+    }
+    // Rare: made outside the latch, and kept in a satisfied promise if no wait came yet.
+    std::exception_ptr failure = std::make_exception_ptr(detail::PlainException(reason));
+    auto failed = std::make_unique<std::promise<T>>();
+    failed->set_exception(failure);
+    std::unique_ptr<std::promise<T>> waiting;
+    {
+        _lifecycle_lock lock(this->latch);
+        if (waitFed || !waitCanBeRead()) return;
+        waitFed = true;
+        waiting.swap(wait);
+        if (!waiting) {
+            wait = std::move(failed);
+            return;
+        }
+    }
+    waiting->set_exception(failure);
+}
+
+template <class T, class Resolve, class Starter>
+T _subscription_data_t_base<T, Resolve, Starter>::takeOutcome() {
+    std::future<T> outcome;
+    {
+        _lifecycle_lock lock(this->latch);
+        if (!waitTaken) {
+            waitTaken = true;
+            if (keptValue) {
+                if constexpr (std::is_void_v<T>) {
+                    keptValue = false;
+                    return;
+                } else {
+                    T value(std::move(kept.value));
+                    releaseKept();
+                    return value;
+                }
+            }
+            if (!wait) wait = std::make_unique<std::promise<T>>();
+            outcome = wait->get_future();
+        }
+    }
+    if (!outcome.valid()) throw std::future_error(std::future_errc::no_state);
+    return outcome.get();
 }
 
 template <class T, class Resolve, class Starter>
@@ -102,17 +171,19 @@ void _subscription_data_t_base<T, Resolve, Starter>::addHandle() noexcept {
 }
 
 template <class T, class Resolve, class Starter>
-void _subscription_data_t_base<T, Resolve, Starter>::dropHandle() noexcept {
-    if (handles.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+void _subscription_data_t_base<T, Resolve, Starter>::dropHandle(bool lastOwner) noexcept {
+    if (handles.fetch_sub(1, std::memory_order_acq_rel) != 1 || lastOwner) return;
     try {
-        // Optional: a promise made by default would allocate.
-        std::optional<std::promise<T>> fedPromise;
-        std::future<T> fedFuture;
+        std::unique_ptr<std::promise<T>> released;
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
         {
             _lifecycle_lock lock(this->latch);
-            if (!waitFed || !future.valid()) return;
-            fedPromise.emplace(std::move(promise));
-            fedFuture = std::move(future);
+            if (!waitFed) return;
+            released.swap(wait);
+            if constexpr (!std::is_void_v<T>) {
+                if (keptValue) value.emplace(std::move(kept.value));
+            }
+            releaseKept();
         }
         // The outcome is released here, without the lock.
     } catch (...) {
@@ -123,44 +194,37 @@ void _subscription_data_t_base<T, Resolve, Starter>::dropHandle() noexcept {
 template <class T, class Resolve, class Starter>
 template <class U, std::enable_if_t<!std::is_void_v<U>, int>>
 void _subscription_data_t_base<T, Resolve, Starter>::settleWithValue(U& value, bool owned) {
-    std::optional<std::vector<Resolve>> handlers;
-    bool waitReadable = false;
+    _handler_list<Resolve> handlers;
+    Detached detached;
+    bool settledNow, waitReadable = false;
     {
         _lifecycle_lock lock(this->latch);
-        if (this->state == pending) {
-            this->state = settled;
-            handlers.swap(resolveHandlers);
-            waitReadable = waitCanBeRead();
-        }
+        settledNow = this->settleNow();
+        handlers.swap(resolveHandlers);
+        if (settledNow) waitReadable = waitCanBeRead();
+        this->detachRest(detached);
     }
-    if (handlers) {
-        const auto skipped = [waitReadable](const Resolve& handler) {
-            return handler.use() == detail::ValueUse::feedsWait && !waitReadable;
-        };
-        // Only the last handler that gets the value may take it, and only if it keeps one of its
-        // own: every handler before it, a reader included, needs the value whole.
-        const Resolve* taker = nullptr;
-        if (owned) {
-            for (auto last = handlers->rbegin(); last != handlers->rend(); ++last) {
-                if (skipped(*last)) continue;
-                if (last->use() != detail::ValueUse::reads) taker = &*last;
-                break;
-            }
-        }
-        try {
-            for (const Resolve& handler : *handlers) {
-                if (skipped(handler)) continue;
-                const Resolve copy(handler);
-                copy.deliver(value, &handler == taker);
-            }
-        } catch (...) {
-            // Still whole unless the last handler threw, and by then the wait was fed or cannot
-            // come.
-            feedWait([&value](std::promise<T>& wait) { wait.set_value(value); });
-            throw;
-        }
+    if (!settledNow) return;
+    // Only the last handler may take the value, and only if it keeps one of its own and no wait
+    // can come: every handler before it, a reader included, needs the value whole.
+    const Resolve* taker = nullptr;
+    const std::size_t count = handlers.size();
+    if (owned && !waitReadable && count > 0 &&
+        handlers[count - 1].use() != detail::ValueUse::reads) {
+        taker = &handlers[count - 1];
     }
-    _subscription_data_t_base::clear();
+    try {
+        for (std::size_t index = 0; index < count; ++index) {
+            const Resolve& handler = handlers[index];
+            const Resolve copy(handler);
+            copy.deliver(value, &handler == taker);
+        }
+    } catch (...) {
+        // Still whole: with a wait to come, nobody took it.
+        if (waitReadable) feedWait(owned ? std::move(value) : U(value));
+        throw;
+    }
+    if (waitReadable) feedWait(owned ? std::move(value) : U(value));
 }
 
 template <class T, class Resolve, class Starter>
@@ -178,45 +242,36 @@ void _subscription_data_t_base<T, Resolve, Starter>::resolve(detail::NonDeduced<
 template <class T, class Resolve, class Starter>
 template <class U, std::enable_if_t<std::is_void_v<U>, int>>
 void _subscription_data_t_base<T, Resolve, Starter>::resolve() {
-    std::optional<std::vector<Resolve>> handlers;
+    _handler_list<Resolve> handlers;
+    Detached detached;
+    bool settledNow;
     {
         _lifecycle_lock lock(this->latch);
-        if (this->state == pending) {
-            this->state = settled;
-            handlers.swap(resolveHandlers);
-        }
+        settledNow = this->settleNow();
+        handlers.swap(resolveHandlers);
+        this->detachRest(detached);
     }
-    if (handlers) {
-        try {
-            for (const Resolve& handler : *handlers) {
-                const Resolve copy(handler);
-                copy();
-            }
-        } catch (...) {
-            feedWait([](std::promise<T>& wait) { wait.set_value(); });
-            throw;
+    if (!settledNow) return;
+    try {
+        for (std::size_t index = 0; index < handlers.size(); ++index) {
+            const Resolve copy(handlers[index]);
+            copy();
         }
+    } catch (...) {
+        feedWait();
+        throw;
     }
-    _subscription_data_t_base::clear();
+    feedWait();
 }
 
 template <class T, class Resolve, class Starter>
 bool _subscription_data_t_base<T, Resolve, Starter>::clear() {
-    std::optional<std::vector<Resolve>> released;
+    _handler_list<Resolve> released;
     {
         _lifecycle_lock lock(this->latch);
         released.swap(resolveHandlers);
     }
-    released.reset();
     return _subscription_data::clear();
-}
-
-template <class T, class Resolve, class Starter>
-void _subscription_data_t_base<T, Resolve, Starter>::endBlockingWait() {
-    feedWait([](std::promise<T>& wait) {
-        wait.set_exception(
-            std::make_exception_ptr(detail::PlainException("subscription ended without a result")));
-    });
 }
 
 }  // namespace __implementation
@@ -298,7 +353,7 @@ subscription<T>& subscription<T>::operator=(subscription&& other) noexcept {
 template <class T>
 subscription<T>::~subscription() {
     if constexpr (!std::is_void_v<T>) {
-        if (data) data->dropHandle();
+        if (data) data->dropHandle(data.use_count() == 1);
     }
 }
 
@@ -346,22 +401,9 @@ void subscription<T>::start() {
 
 template <class T>
 void subscription<T>::startState(const std::shared_ptr<Data>& state) {
-    std::shared_ptr<Data> self = state;
-    // The final handler lives inside the state, so it must not own it.
-    Data* raw = self.get();
-    Resolve finalHandler;
-    if constexpr (std::is_void_v<T>) {
-        finalHandler = [raw] { raw->feedWait([](std::promise<T>& wait) { wait.set_value(); }); };
-    } else {
-        finalHandler = Resolve::feedingWait([raw](T&& value) {
-            raw->feedWait([&value](std::promise<T>& wait) { wait.set_value(std::move(value)); });
-        });
-    }
-    if (!self->prepareStart(std::move(finalHandler))) return;
-    // A plain pointer: start() keeps the state alive for as long as the work may run, and a
-    // std::function stores it without an allocation.
-    self->start(self, [raw] {
-        std::shared_ptr<Data> owner = std::static_pointer_cast<Data>(raw->shared_from_this());
+    if (!state->prepareStart()) return;
+    state->start(state, [](const std::shared_ptr<__implementation::_subscription_data>& owner) {
+        Data* raw = static_cast<Data*>(owner.get());
         ResolveCallback resolve;
         if constexpr (std::is_void_v<T>) {
             resolve =
@@ -393,13 +435,7 @@ void subscription<T>::cancel(bool withException) {
 template <class T>
 T subscription<T>::get() {
     start();
-    std::future<T> outcome;
-    {
-        __implementation::_lifecycle_lock lock(data->latch);
-        outcome = std::move(data->future);
-    }
-    if (!outcome.valid()) throw std::future_error(std::future_errc::no_state);
-    return outcome.get();
+    return data->takeOutcome();
 }
 
 template <class T>

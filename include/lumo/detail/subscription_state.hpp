@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -78,6 +79,43 @@ private:
     void* hold;
 };
 
+// The first handler inline and the rest in a vector made on demand: most subscriptions get one
+// value handler, which then costs no allocation of its own. Empty handlers are not kept.
+template <class H>
+class _handler_list {
+public:
+    _handler_list() noexcept = default;
+    _handler_list(const _handler_list& other)
+        : first(other.first),
+          rest(other.rest ? std::make_unique<std::vector<H>>(*other.rest) : nullptr) {}
+    _handler_list(_handler_list&& other) noexcept = default;
+    _handler_list& operator=(_handler_list other) noexcept {
+        swap(other);
+        return *this;
+    }
+
+    bool empty() const noexcept { return !first; }
+    std::size_t size() const noexcept { return first ? 1 + (rest ? rest->size() : 0) : 0; }
+    const H& operator[](std::size_t index) const { return index == 0 ? first : (*rest)[index - 1]; }
+    void push_back(H&& handler) {
+        if (!handler) return;
+        if (!first) {
+            first = std::move(handler);
+            return;
+        }
+        if (!rest) rest = std::make_unique<std::vector<H>>();
+        rest->push_back(std::move(handler));
+    }
+    void swap(_handler_list& other) noexcept {
+        std::swap(first, other.first);
+        rest.swap(other.rest);
+    }
+
+private:
+    H first;
+    std::unique_ptr<std::vector<H>> rest;
+};
+
 struct LUMO_API _subscription_data {
     static constexpr std::int32_t notStarted = 0;
     static constexpr std::int32_t pending = 1;
@@ -85,20 +123,28 @@ struct LUMO_API _subscription_data {
 
     using ExceptionHandler = std::function<void(std::exception&)>;
     using Handler = std::function<void()>;
+    // What settling runs: the work of the typed layer, given the state's owner.
+    using Work = void (*)(const std::shared_ptr<_subscription_data>& self);
+
+    // What few subscriptions use, made on first use, so that the usual one stays small.
+    struct Extras {
+        std::chrono::milliseconds timeout{-1};
+        std::vector<Handler> timeoutHandlers;
+        std::vector<Handler> finallyHandlers;
+        Handler cancelHandler;
+        timer timeoutTimer;
+    };
 
     std::int32_t state = notStarted;
     bool exceptionHandled = false;
-    // Absent until the first handler is added.
-    std::optional<std::vector<ExceptionHandler>> exceptionHandlers;
-    std::optional<std::vector<Handler>> timeoutHandlers;
-    std::optional<std::vector<Handler>> finallyHandlers;
-    std::chrono::milliseconds timeout{-1};
-    timer timeoutTimer;
-    std::shared_ptr<void> keepAlive;
-    Handler cancelHandler;
     bool asyncStart = false;
-    // Guards the lifecycle and the handler lists.
+    // Guards the lifecycle, the handler lists and the extras.
     _state_latch latch;
+    // Set at start, under the latch: a timer runs and settling cancels it.
+    bool timerArmed = false;
+    // Absent until the first handler is added, then one allocation for the usual one handler.
+    std::unique_ptr<_handler_list<ExceptionHandler>> exceptionHandlers;
+    std::unique_ptr<Extras> extras;
 
     _subscription_data();
     _subscription_data(const _subscription_data& other);
@@ -110,10 +156,13 @@ struct LUMO_API _subscription_data {
     void handleException(ExceptionHandler handler);
     void handleFinally(Handler handler);
     void handleTimeout(Handler handler);
+    // Called once when the subscription is cancelled after it started, unless it settled.
+    void handleCancel(Handler handler);
     // Takes effect at the next start.
     void setTimeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds timeout() const;
     // `self` must own this very state.
-    void start(std::shared_ptr<_subscription_data> self, std::function<void()> work);
+    void start(const std::shared_ptr<_subscription_data>& self, Work work);
     bool reject(std::exception& reason);
     void timedout();
     void cancel(bool withException);
@@ -121,34 +170,63 @@ struct LUMO_API _subscription_data {
     void exceptionOfHandled();
     bool isExceptionOfHandled();
 
-    // The outcome will never reach a blocking wait: the subscription settled without one, or a
-    // handler threw before the wait was fed. The typed state fails the wait instead of leaving
-    // it blocked.
-    virtual void endBlockingWait();
+    // The outcome for a blocking wait is a failure with `reason`: the subscription failed,
+    // settled without an outcome, or a handler threw before the value reached the wait.
+    virtual void endBlockingWait(const char* reason);
+
+    // What a settling takes out of the state in its one locked section and lets go of after.
+    struct Detached {
+        std::unique_ptr<_handler_list<ExceptionHandler>> exceptions;
+        std::vector<Handler> timeouts;
+        Handler cancelled;
+        timer* armed = nullptr;
+        // Inline: a class nested in an exported one is not exported with it.
+        ~Detached() {
+            if (armed) armed->cancel();
+        }
+    };
+    // Under the latch.
+    void detachRest(Detached& into) noexcept;
+    // Under the latch: only the first settling call wins.
+    bool settleNow() noexcept;
 };
 
+// Storage for a value kept for a blocking wait; the state's flag says whether it holds one.
+template <class T>
+struct _kept_slot {
+    union {
+        T value;
+    };
+    _kept_slot() noexcept {}
+    _kept_slot(const _kept_slot&) noexcept {}
+    ~_kept_slot() {}
+};
+template <>
+struct _kept_slot<void> {};
+
 template <class T, class Resolve, class Starter>
-struct _subscription_data_t_base
-    : _subscription_data,
-      std::enable_shared_from_this<_subscription_data_t_base<T, Resolve, Starter>> {
-    std::promise<T> promise;
-    std::future<T> future;
-    Starter starter;
-    std::optional<std::vector<Resolve>> resolveHandlers;
+struct _subscription_data_t_base : _subscription_data {
     // The subscription objects on this state: only through them can a blocking wait come, so
-    // without any the value is kept for nobody. Not counted for void.
+    // without any the outcome is kept for nobody. Not counted for void.
     std::atomic<std::int32_t> handles{0};
-    // Under the latch: whether the promise holds an outcome.
+    // Under the latch: the outcome went to the wait (kept here or into `wait`) ...
     bool waitFed = false;
+    // ... get() came ...
+    bool waitTaken = false;
+    // ... and `kept` holds the value (for void: the wait is done).
+    bool keptValue = false;
+    Starter starter;
+    _handler_list<Resolve> resolveHandlers;
+    // Made only by a blocking wait that comes before the outcome, or for a failure to keep.
+    std::unique_ptr<std::promise<T>> wait;
+    _kept_slot<T> kept;
 
     _subscription_data_t_base();
     ~_subscription_data_t_base() override;
 
     // Appends under the lock too.
     void handleResolve(Resolve handler);
-    bool prepareStart(Resolve finalHandler);
-    // Under the latch.
-    void appendResolve(Resolve&& handler);
+    bool prepareStart();
     // Readers see this very value, and its copies go only to handlers that keep their own.
     template <class U = T, std::enable_if_t<!std::is_void_v<U>, int> = 0>
     void resolve(const detail::NonDeduced<U>& value);
@@ -159,21 +237,30 @@ struct _subscription_data_t_base
     void resolve();
     bool clear();
 
-    void endBlockingWait() override;
+    void endBlockingWait(const char* reason) override;
 
     // Whether a blocking wait may still come or is waiting. Under the latch.
     bool waitCanBeRead() const;
-    // Calls `feed` with the promise to satisfy, once, and only if the wait can be read. Takes
-    // the latch, so that letting go of the last handle cannot release the promise meanwhile.
-    template <class Feed>
-    void feedWait(Feed&& feed);
+    // The outcome once the wait had it: get() will not block.
+    bool outcomeReady() const;
+    // Blocks until the outcome; the second call throws std::future_error.
+    T takeOutcome();
     void addHandle() noexcept;
-    // The last one lets go of an outcome that nobody can read any more.
-    void dropHandle() noexcept;
+    // The last one lets go of an outcome that nobody can read any more; `lastOwner`: the state
+    // goes with this handle, so nothing needs letting go first.
+    void dropHandle(bool lastOwner) noexcept;
 
     // Settles a pending subscription with `value` (`owned`: it may be taken).
     template <class U = T, std::enable_if_t<!std::is_void_v<U>, int> = 0>
     void settleWithValue(U& value, bool owned);
+
+private:
+    // Gives the value to the wait, once, if one can come.
+    template <class U = T, std::enable_if_t<!std::is_void_v<U>, int> = 0>
+    void feedWait(U&& value);
+    template <class U = T, std::enable_if_t<std::is_void_v<U>, int> = 0>
+    void feedWait();
+    void releaseKept() noexcept;
 };
 
 template <class T, class Resolve, class Starter>

@@ -133,9 +133,8 @@ private:
 
 // How a value handler uses the value.
 enum class ValueUse : unsigned char {
-    reads,     // a const reference to the one value
-    keeps,     // a value of its own: a copy, or the value itself if no handler after it sees it
-    feedsWait  // keeps it for the blocking wait; skipped when no wait can come any more
+    reads,  // a const reference to the one value
+    keeps   // a value of its own: a copy, or the value itself if no handler after it sees it
 };
 
 // A value handler. One taking `const T&` reads in place; any other keeps a value of its own.
@@ -151,13 +150,6 @@ public:
     ValueHandler(F&& handler)
         : call(std::forward<F>(handler)),
           valueUse(readsInPlace<std::decay_t<F>, T> ? ValueUse::reads : ValueUse::keeps) {}
-
-    static ValueHandler feedingWait(std::function<void(T&&)> feed) {
-        ValueHandler handler;
-        handler.call = std::move(feed);
-        handler.valueUse = ValueUse::feedsWait;
-        return handler;
-    }
 
     ValueUse use() const noexcept { return valueUse; }
     explicit operator bool() const noexcept { return bool(call); }

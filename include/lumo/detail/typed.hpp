@@ -361,12 +361,58 @@ json resultToJson(Invoke&& invoke) {
     }
 }
 
+// A typed subscription that has not started, with no handler, timeout or other holder: nothing
+// can tell its state from one of json, so its starter moves into that one.
+template <class T>
+bool starterCanMove(const subscription<T>& inner) {
+    if (!inner.data || inner.data.use_count() != 1) return false;
+    auto& state = *inner.data;
+    __implementation::_lifecycle_lock lock(state.latch);
+    return state.state == __implementation::_subscription_data::notStarted &&
+           state.resolveHandlers.empty() && !state.exceptionHandlers && !state.extras;
+}
+
+// The typed value converted for `resolve`; a conversion that fails rejects instead.
+template <class T>
+auto convertingResolve(subscription<json>::ResolveCallback resolve,
+                       subscription<json>::Reject reject) {
+    if constexpr (std::is_void_v<T>) {
+        return typename subscription<T>::ResolveCallback(
+            [resolve = std::move(resolve)] { resolve(json()); });
+    } else {
+        return typename subscription<T>::ResolveCallback(
+            [resolve = std::move(resolve), reject = std::move(reject)](T value) {
+                json converted;
+                try {
+                    converted = toJsonValue(std::move(value));
+                } catch (std::exception& error) {
+                    reject(error);
+                    return;
+                }
+                resolve(std::move(converted));
+            });
+    }
+}
+
 template <class T>
 subscription<json> toJsonSubscription(subscription<T> inner) {
+    using Outer = subscription<json>;
     if constexpr (std::is_same_v<T, json>) {
         return inner;
+    } else if (starterCanMove(inner)) {
+        // One state: the json one runs the typed starter with a converting resolve.
+        typename subscription<T>::Starter starter = std::move(inner.data->starter);
+        const bool async = inner.data->asyncStart;
+        inner = subscription<T>();
+        return Outer(Outer::Starter([starter = std::move(starter)](
+                                        Outer::ResolveCallback resolve,
+                                        Outer::Reject reject) mutable -> std::function<void()> {
+                         auto typedResolve = convertingResolve<T>(std::move(resolve), reject);
+                         return starter(std::move(typedResolve), std::move(reject));
+                     }),
+                     async);
     } else {
-        using Outer = subscription<json>;
+        // Already started or observed: a second state follows it.
         return Outer(Outer::Starter([inner](Outer::ResolveCallback resolve,
                                             Outer::Reject reject) mutable -> std::function<void()> {
             if constexpr (std::is_void_v<T>) {
