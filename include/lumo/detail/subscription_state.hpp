@@ -191,7 +191,8 @@ struct LUMO_API _subscription_data {
     bool settleNow() noexcept;
 };
 
-// Storage for a value kept for a blocking wait; the state's flag says whether it holds one.
+// Storage for a value kept for a blocking wait; the state's flag says whether it holds one
+// (std::optional would add a flag of its own to every state).
 template <class T>
 struct _kept_slot {
     union {
