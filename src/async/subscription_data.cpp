@@ -20,6 +20,30 @@ void callEach(const _handler_list<_subscription_data::ExceptionHandler>& handler
     for (std::size_t index = 0; index < handlers.size(); ++index) callCopy(handlers[index], reason);
 }
 
+// Every settling call takes out what is left; only the first settles.
+bool settleDetaching(_subscription_data& state, _subscription_data::Detached& into) {
+    _lifecycle_lock lock(state.latch);
+    const bool settled = state.settleNow();
+    state.detachRest(into);
+    return settled;
+}
+
+// The error handlers (after the timeout handlers of a timeout) get `reason`; a blocking wait
+// fails with it whatever they do.
+void runFailure(_subscription_data& state, const _subscription_data::Detached& detached,
+                std::exception& reason, bool timedOut) {
+    try {
+        if (timedOut) {
+            for (const _subscription_data::Handler& handler : detached.timeouts) callCopy(handler);
+        }
+        if (detached.exceptions) callEach(*detached.exceptions, reason);
+    } catch (...) {
+        state.endBlockingWait(reason.what());
+        throw;
+    }
+    state.endBlockingWait(reason.what());
+}
+
 }  // namespace
 
 _subscription_data::_subscription_data() = default;
@@ -149,45 +173,16 @@ void _subscription_data::detachRest(Detached& into) noexcept {
 
 bool _subscription_data::reject(std::exception& reason) {
     Detached detached;
-    bool settledNow;
-    {
-        _lifecycle_lock lock(latch);
-        settledNow = settleNow();
-        detachRest(detached);
-    }
-    if (!settledNow) return false;
-    try {
-        if (detached.exceptions) {
-            callEach(*detached.exceptions, reason);
-        }
-    } catch (...) {
-        endBlockingWait(reason.what());
-        throw;
-    }
-    endBlockingWait(reason.what());
+    if (!settleDetaching(*this, detached)) return false;
+    runFailure(*this, detached, reason, false);
     return true;
 }
 
 void _subscription_data::timedout() {
     Detached detached;
-    bool settledNow;
-    {
-        _lifecycle_lock lock(latch);
-        settledNow = settleNow();
-        detachRest(detached);
-    }
-    if (!settledNow) return;
+    if (!settleDetaching(*this, detached)) return;
     timeout_exception reason;
-    try {
-        for (const Handler& handler : detached.timeouts) callCopy(handler);
-        if (detached.exceptions) {
-            callEach(*detached.exceptions, reason);
-        }
-    } catch (...) {
-        endBlockingWait(reason.what());
-        throw;
-    }
-    endBlockingWait(reason.what());
+    runFailure(*this, detached, reason, true);
 }
 
 void _subscription_data::cancel(bool withException) {
@@ -208,12 +203,7 @@ void _subscription_data::cancel(bool withException) {
 
 bool _subscription_data::clear() {
     Detached detached;
-    bool settledNow;
-    {
-        _lifecycle_lock lock(latch);
-        settledNow = settleNow();
-        detachRest(detached);
-    }
+    const bool settledNow = settleDetaching(*this, detached);
     if (settledNow) endBlockingWait("subscription ended without a result");
     return settledNow;
 }

@@ -91,6 +91,18 @@ bool awaitsSubscription(const json& request) {
            module->second->getSubscriptions().count(name) != 0;
 }
 
+// A subscription function's envelope, waited for on this thread: settled, still to be read.
+std::shared_ptr<Pending> awaitEnvelope(Host& host, const json& request) {
+    auto pending = std::make_shared<Pending>();
+    pending->mode = Pending::Mode::envelope;
+    {
+        ContextScope scope(host.context);
+        host.start(lumo::subscriptionToJsFunction(request), pending);
+    }
+    host.pumpUntil(pending);
+    return pending;
+}
+
 const std::shared_ptr<lumo::JsModule>& findModuleRef(const std::string& name) {
     auto& modules = registeredModules();
     auto module = modules.find(name);
@@ -151,16 +163,7 @@ napi_value invoke(napi_env env, napi_callback_info info) {
         } catch (const std::exception& error) {
             return host.envelopeToJs(lumo::failResult(error.what()));
         }
-        if (awaitsSubscription(request)) {
-            auto pending = std::make_shared<Pending>();
-            pending->mode = Pending::Mode::envelope;
-            {
-                ContextScope scope(host.context);
-                host.start(lumo::subscriptionToJsFunction(request), pending);
-            }
-            host.pumpUntil(pending);
-            return host.settledValue(pending);
-        }
+        if (awaitsSubscription(request)) return host.settledValue(awaitEnvelope(host, request));
         json envelope;
         {
             ContextScope scope(host.context);
@@ -180,14 +183,7 @@ napi_value invokeText(napi_env env, napi_callback_info info) {
         try {
             json request = requestFrom(host, call.arg(0));
             if (awaitsSubscription(request)) {
-                auto pending = std::make_shared<Pending>();
-                pending->mode = Pending::Mode::envelope;
-                {
-                    ContextScope scope(host.context);
-                    host.start(lumo::subscriptionToJsFunction(request), pending);
-                }
-                host.pumpUntil(pending);
-                envelope = host.settledEnvelope(pending);
+                envelope = host.settledEnvelope(awaitEnvelope(host, request));
             } else {
                 ContextScope scope(host.context);
                 envelope = lumo::invokeJsFunction(request);

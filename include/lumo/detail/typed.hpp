@@ -374,6 +374,20 @@ bool starterCanMove(const subscription<T>& inner) {
 
 // The typed value converted for `resolve`; a conversion that fails rejects instead.
 template <class T>
+void resolveConverted(const subscription<json>::ResolveCallback& resolve,
+                      const subscription<json>::Reject& reject, T value) {
+    json converted;
+    try {
+        converted = toJsonValue(std::move(value));
+    } catch (std::exception& error) {
+        reject(error);
+        return;
+    }
+    resolve(std::move(converted));
+}
+
+// The typed subscription's resolve, made of the json one's.
+template <class T>
 auto convertingResolve(subscription<json>::ResolveCallback resolve,
                        subscription<json>::Reject reject) {
     if constexpr (std::is_void_v<T>) {
@@ -382,14 +396,7 @@ auto convertingResolve(subscription<json>::ResolveCallback resolve,
     } else {
         return typename subscription<T>::ResolveCallback(
             [resolve = std::move(resolve), reject = std::move(reject)](T value) {
-                json converted;
-                try {
-                    converted = toJsonValue(std::move(value));
-                } catch (std::exception& error) {
-                    reject(error);
-                    return;
-                }
-                resolve(std::move(converted));
+                resolveConverted<T>(resolve, reject, std::move(value));
             });
     }
 }
@@ -419,14 +426,7 @@ subscription<json> toJsonSubscription(subscription<T> inner) {
                 inner.then([resolve] { resolve(json()); });
             } else {
                 inner.then([resolve, reject](T value) {
-                    json converted;
-                    try {
-                        converted = toJsonValue(std::move(value));
-                    } catch (std::exception& error) {
-                        reject(error);
-                        return;
-                    }
-                    resolve(converted);
+                    resolveConverted<T>(resolve, reject, std::move(value));
                 });
             }
             inner.error(reject);
